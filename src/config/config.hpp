@@ -39,16 +39,19 @@ class Figment {
   Figment& operator=(Figment&&) noexcept;
   ~Figment();
 
-  const toml::table& merged() const { return *merged_; }
-  const std::string& profile() const { return profile_; }
+  const toml::table& merged() const;
+  const std::string& profile() const;
   // The file that was read, if any.
-  const std::optional<std::filesystem::path>& file() const { return file_; }
+  const std::optional<std::filesystem::path>& file() const;
+  // Where the value of a dotted key came from ("App.toml:3:8", "environment variable
+  // APP_PORT", or "built-in default").
+  std::string origin(const std::string& dotted_key) const;
+
+  struct Impl;
 
  private:
   Figment();
-  std::unique_ptr<toml::table> merged_;
-  std::string profile_;
-  std::optional<std::filesystem::path> file_;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct ShutdownConfig {

@@ -1,0 +1,15 @@
+#pragma once
+// The sweep's own reading of the configuration file: only default.databases.ban_db.url.
+
+#include "core/result.hpp"
+
+#include <string>
+
+namespace qv::server {
+
+// Reads the URL from the file at `config_path`. On failure the error text is the whole
+// ERROR record of the sweep ("Could not read config file `...`" or "Unable to load data
+// from config file `...` <parser error>").
+result<std::string> read_sweep_url(const std::string& config_path);
+
+}  // namespace qv::server
