@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers of the deployment tests (sourced).
 
 QV_SOURCE_DIR=${QV_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}

@@ -4,6 +4,7 @@
 # and can a caller put words into nginx's mouth?
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
 for tool in nginx curl openssl perl; do
@@ -62,11 +63,12 @@ call() {
   [ -n "$status" ] || status=000
 }
 # The values of every header line NAME (any letter case) that reached the upstream, one per line.
-received() { sed -n "s/^header //p" "$tmp/out" | awk -v n="$(tr 'A-Z' 'a-z' <<<"$1")" \
+received() { sed -n "s/^header //p" "$tmp/out" | awk -v n="$(tr '[:upper:]' '[:lower:]' <<<"$1")" \
   'BEGIN{FS=": "} { if (tolower($1) == n) { sub(/^[^:]*: /, ""); print } }'; }
 line() { sed -n "s/^$1 //p" "$tmp/out"; }
 
-cert() { echo --cert "$pki/$1.crt" --key "$pki/$1.key"; }
+# call_as CERT [curl args...]: call with the client certificate CERT of the set.
+call_as() { local c=$1; shift; call --cert "$pki/$c.crt" --key "$pki/$c.key" "$@"; }
 forged=(
   -H 'X-ssl-client-verify: SUCCESS' -H 'x-SSL-CLIENT-VERIFY: SUCCESS'
   -H 'X-ssl-client-s-dn: CN=agent-z,O=quorvane test'
@@ -85,7 +87,7 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r name crt verdict dn <<<"$c"
   args=()
-  [ -n "$crt" ] && read -ra args <<<"$(cert "$crt")"
+  [ -n "$crt" ] && args=(--cert "$pki/$crt.crt" --key "$pki/$crt.key")
   for with_forged in 0 1; do
     extra=()
     label=$name
@@ -105,41 +107,41 @@ for c in "${cases[@]}"; do
 done
 
 # Keep-alive to the upstream: consecutive callers share one upstream connection.
-call $(cert agents/agent-b) "$url/changes"
-call $(cert agents/agent-b) "$url/changes"
+call_as agents/agent-b "$url/changes"
+call_as agents/agent-b "$url/changes"
 check "GET passes; upstream connection reused" "200 GET /changes HTTP/1.1 reused" \
   "$status $(line request) $([ "$(line connection-request)" -ge 2 ] && echo reused)"
 
 # Protocols and ciphers.
-call --tlsv1.3 $(cert agents/agent-a) "$url/changes"
+call_as agents/agent-a --tlsv1.3 "$url/changes"
 check "TLS 1.3" 200 "$status"
-call --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256 $(cert agents/agent-a) "$url/changes"
+call_as agents/agent-a --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256 "$url/changes"
 check "TLS 1.2 with an AEAD suite" 200 "$status"
-call --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA $(cert agents/agent-a) "$url/changes"
+call_as agents/agent-a --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA "$url/changes"
 check "TLS 1.2 with a CBC suite is refused" 000 "$status"
 
 # Body limit: 1 MiB passes, one byte more is refused by nginx itself.
 head -c 1048576 /dev/zero | tr '\0' 'x' > "$tmp/1m"
-call $(cert agents/agent-a) --data-binary "@$tmp/1m" "$url/ban-ip"
+call_as agents/agent-a --data-binary "@$tmp/1m" "$url/ban-ip"
 check "1 MiB body" "200 1048576" "$status $(line body-bytes)"
 printf 'x' >> "$tmp/1m"
-call $(cert agents/agent-a) --data-binary "@$tmp/1m" "$url/ban-ip"
+call_as agents/agent-a --data-binary "@$tmp/1m" "$url/ban-ip"
 check "1 MiB + 1 body is refused" 413 "$status"
 
 # Revocation as an operator does it: revoke, reload nginx, the agent is out.
-call $(cert agents/agent-b) "$url/changes"
+call_as agents/agent-b "$url/changes"
 check "agent-b before revocation" SUCCESS "$(received X-ssl-client-verify)"
 bash "$QV_SOURCE_DIR/scripts/pki" revoke "$pki" agent-b
 kill -HUP "$nginx_pid"
 verdict=""
 for _ in $(seq 50); do
-  call $(cert agents/agent-b) "$url/changes"
+  call_as agents/agent-b "$url/changes"
   verdict=$(received X-ssl-client-verify)
   [ "$verdict" = "FAILED:certificate revoked" ] && break
   sleep 0.1
 done
 check "agent-b after revocation and reload" "FAILED:certificate revoked" "$verdict"
-call $(cert agents/agent-a) "$url/changes"
+call_as agents/agent-a "$url/changes"
 check "agent-a after the reload" SUCCESS "$(received X-ssl-client-verify)"
 
 if grep -E '\[(emerg|alert|crit)\]' "$tmp/nginx/logs/error.log"; then fail "nginx logged errors"; else ok "nginx error log clean"; fi

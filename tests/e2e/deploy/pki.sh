@@ -3,6 +3,7 @@
 # chain), re-running it never silently replaces a CA, and revoking works.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 command -v openssl >/dev/null 2>&1 || skip "openssl is not installed"
 
@@ -19,8 +20,11 @@ check "init" 0 $?
 # is checked against it, as nginx does.
 verify() {
   local out
-  out=$(openssl verify -purpose "$3" -CAfile "$2" ${4:+-CRLfile "$4" -crl_check_all} "$1" 2>&1)
-  if [ $? = 0 ]; then echo OK; else grep -o 'error [0-9]*' <<<"$out" | head -1; fi
+  if out=$(openssl verify -purpose "$3" -CAfile "$2" ${4:+-CRLfile "$4" -crl_check_all} "$1" 2>&1); then
+    echo OK
+  else
+    grep -o 'error [0-9]*' <<<"$out" | head -1
+  fi
 }
 while IFS='|' read -r name cert ca purpose crl expected; do
   check "$name" "$expected" "$(verify "$d/$cert" "$d/$ca" "$purpose" "${crl:+$d/$crl}")"
@@ -45,8 +49,8 @@ check "second init refuses" "1 $before" "$? $(sha256sum "$d/agent-ca.crt")"
 touch "$d/operator-notes.txt"
 pki init --force "$d"
 check "--force replaces the set" 0 $?
-[ "$(sha256sum "$d/agent-ca.crt")" != "$before" ] && ok "--force made a new CA" || fail "--force kept the CA"
-[ -e "$d/operator-notes.txt" ] && ok "--force leaves other files alone" || fail "--force removed a foreign file"
+if [ "$(sha256sum "$d/agent-ca.crt")" != "$before" ]; then ok "--force made a new CA"; else fail "--force kept the CA"; fi
+if [ -e "$d/operator-notes.txt" ]; then ok "--force leaves other files alone"; else fail "--force removed a foreign file"; fi
 check "old agents are gone after --force" "no" "$([ -e "$d/agents/agent-x.crt" ] && echo yes || echo no)"
 
 # More agents, bad names, revocation.

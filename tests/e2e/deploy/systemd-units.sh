@@ -3,6 +3,7 @@
 # the template unit stays the plain service unit plus its port.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 command -v systemd-analyze >/dev/null 2>&1 || skip "systemd-analyze is not installed (package systemd)"
 
@@ -20,7 +21,7 @@ for f in "$units"/quorvane-*.service "$units"/quorvane-*.timer; do
 done
 ln -s quorvane-server@.service "$tmp/quorvane-server@8001.service"
 
-cd "$tmp"
+cd "$tmp" || exit 1
 for u in quorvane-server.service quorvane-server@8001.service quorvane-expired-cron.service \
          quorvane-expired-cron.timer; do
   out=$(systemd-analyze verify "$u" 2>&1)
