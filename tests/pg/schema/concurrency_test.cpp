@@ -1,0 +1,181 @@
+// Races between two connections at the default READ COMMITTED isolation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pg_cluster.hpp"
+#include "sql_client.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string T0 = "2030-01-01 10:00:00+00";
+const std::string T1 = "2030-01-01 10:01:00+00";
+
+class SchemaRace : public ::testing::Test {
+ protected:
+  std::string db_ = schema_database();
+  Conn one_{PgCluster::shared().conninfo(db_)};
+  Conn two_{PgCluster::shared().conninfo(db_)};
+  Conn check_{PgCluster::shared().conninfo(db_)};
+
+  std::vector<std::string> pending(std::int64_t agent) {
+    std::vector<std::string> out;
+    for (const auto& a : check_.list(agent)) out.push_back(a.action + " " + a.ip);
+    return out;
+  }
+};
+
+TEST_F(SchemaRace, TwoReportsOfOneNewBanOpenItOnce) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto c = check_.register_agent("CN=c", T0);
+  one_.exec("begin");
+  auto first = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  ASSERT_TRUE(first.has_value());
+  two_.send(kCreateBanSql, {p_inet("192.0.2.1"), p_text("sshd"), p_timestamptz(T0), p_timestamptz(std::nullopt),
+                            p_int8(b), p_text("x"), p_text(std::nullopt)});
+  EXPECT_FALSE(two_.ready(300ms)) << "the second report must wait for the first";
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  auto second = int8_column(two_.finish().get(), 0);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], *first) << "the second report joins the ban the first opened";
+  EXPECT_EQ(check_.value("select count(*) from ban"), "1");
+  EXPECT_EQ(check_.value("select string_agg(outcome, ',' order by id) from report"), "opened,joined");
+  EXPECT_EQ(pending(b), std::vector<std::string>{});
+  EXPECT_EQ(pending(c), std::vector<std::string>{"ban 192.0.2.1"});
+}
+
+TEST_F(SchemaRace, BanWaitingForAnUnbanOpensANewBanAfterIt) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  auto old_ban = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  check_.confirm(x, {*old_ban}, T0);
+  one_.exec("begin");
+  auto lifted = one_.create_unban("192.0.2.0/24", a, T1);
+  ASSERT_EQ(lifted.size(), 1u);
+  two_.send(kCreateBanSql, {p_inet("192.0.2.1"), p_text("sshd"), p_timestamptz(T1), p_timestamptz(std::nullopt),
+                            p_int8(b), p_text("x"), p_text(std::nullopt)});
+  EXPECT_FALSE(two_.ready(300ms)) << "the report must wait for the lift in flight";
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  auto reban = int8_column(two_.finish().get(), 0);
+  ASSERT_EQ(reban.size(), 1u);
+  EXPECT_GT(reban[0], lifted[0]) << "a re-ban orders after the unban";
+  auto listed = check_.list(x);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].action + listed[1].action, "unbanban");
+  EXPECT_EQ(check_.value("select count(*) from ban where unban_id is null"), "1");
+}
+
+TEST_F(SchemaRace, UnbanWaitingForAReportLiftsTheJoinedBan) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  auto ban = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  check_.confirm(x, {*ban}, T0);
+  one_.exec("begin");
+  EXPECT_EQ(one_.create_ban("192.0.2.1", "sshd", a, T1, "2031-01-01 00:00:00+00"), ban);
+  two_.send(kCreateUnbanSql, {p_inet("192.0.2.1"), p_timestamptz(T1), p_int8(b), p_text("x")});
+  EXPECT_FALSE(two_.ready(300ms)) << "the unban must wait for the report in flight";
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  EXPECT_EQ(int8_column(two_.finish().get(), 0).size(), 1u);
+  EXPECT_EQ(pending(x), std::vector<std::string>{"unban 192.0.2.1"});
+  EXPECT_EQ(pending(a), std::vector<std::string>{"unban 192.0.2.1"});
+  EXPECT_EQ(check_.value("select count(*) from ban where unban_id is null"), "0");
+}
+
+TEST_F(SchemaRace, TwoUnbansLiftEachBanOnce) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  one_.create_ban("192.0.2.1", "sshd", a, T0);
+  one_.create_ban("192.0.2.2", "nginx", a, T0);
+  one_.exec("begin");
+  EXPECT_EQ(one_.create_unban("192.0.2.0/24", a, T1).size(), 2u);
+  two_.send(kCreateUnbanSql, {p_inet("192.0.2.0/24"), p_timestamptz(T1), p_int8(b), p_text("x")});
+  EXPECT_FALSE(two_.ready(300ms));
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  EXPECT_EQ(int8_column(two_.finish().get(), 0).size(), 0u);
+  EXPECT_EQ(check_.value("select string_agg(outcome, ',' order by id) from report where kind = 'unban'"),
+            "lifted,unmatched");
+}
+
+TEST_F(SchemaRace, TwoSweepsNeitherWaitNorLiftTwice) {
+  auto a = one_.register_agent("CN=a", "2000-01-01 00:00:00+00");
+  for (int i = 1; i <= 5; ++i) {
+    one_.create_ban("192.0.2." + std::to_string(i), "sshd", a, "2000-01-01 00:00:00+00", "2000-01-02 00:00:00+00");
+  }
+  one_.create_ban("192.0.2.100", "sshd", a, "2000-01-01 00:00:00+00", "2999-01-01 00:00:00+00");
+  // A report in flight on one expired ban: both sweeps leave it alone.
+  check_.exec("begin");
+  check_.create_ban("192.0.2.5", "sshd", a, "2000-01-01 00:00:00+00", "2000-01-01 12:00:00+00");
+  one_.exec("begin");
+  auto first = one_.sweep();
+  EXPECT_EQ(first.size(), 4u);
+  two_.exec("set statement_timeout = '3s'");
+  auto started = std::chrono::steady_clock::now();
+  auto second = two_.sweep();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a sweep must not wait for another";
+  EXPECT_TRUE(second.empty());
+  one_.exec("commit");
+  check_.exec("commit");
+  EXPECT_EQ(two_.sweep().size(), 1u);
+  EXPECT_TRUE(two_.sweep().empty());
+  EXPECT_EQ(check_.value("select count(*) || '/' || count(distinct unban_id) from ban where unban_id is not null"),
+            "5/5");
+}
+
+TEST_F(SchemaRace, ConfirmRacingALiftStillGetsTheUnban) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto x = two_.register_agent("CN=x", T0);
+  auto y = two_.register_agent("CN=y", T0);
+  auto ban = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  ASSERT_EQ(two_.list(x).size(), 1u);
+  ASSERT_EQ(two_.list(y).size(), 1u);
+  // The lift is in flight while x confirms, and commits before y confirms.
+  one_.exec("begin");
+  one_.create_unban("192.0.2.1", a, T1);
+  two_.exec("set statement_timeout = '3s'");
+  two_.confirm(x, {*ban}, T1);
+  one_.exec("commit");
+  two_.confirm(y, {*ban}, T1);
+  EXPECT_EQ(pending(x), std::vector<std::string>{"unban 192.0.2.1"});
+  EXPECT_EQ(pending(y), std::vector<std::string>{"unban 192.0.2.1"});
+}
+
+TEST_F(SchemaRace, CursorNeverPassesAnIdCommittedLate) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  // a's ban takes the lower id but commits after b's.
+  one_.exec("begin");
+  auto slow = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  auto fast = two_.create_ban("192.0.2.2", "sshd", b, T0);
+  ASSERT_LT(*slow, *fast);
+  auto seen = check_.list(x);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, *fast);
+  check_.confirm(x, {*fast}, T1);
+  EXPECT_LT(std::stoll(check_.value("select cursor_id from agent where id = " + std::to_string(x))), *slow);
+  one_.exec("commit");
+  EXPECT_EQ(pending(x), std::vector<std::string>{"ban 192.0.2.1"});
+  // A new agent registered while the slow ban was in flight also gets it.
+  one_.exec("begin");
+  auto slow2 = one_.create_ban("192.0.2.3", "sshd", a, T1);
+  auto fresh = check_.register_agent("CN=fresh", T1);
+  one_.exec("commit");
+  auto synced = check_.list(fresh);
+  ASSERT_EQ(synced.size(), 3u);
+  EXPECT_EQ(synced[2].id, *slow2);
+  check_.confirm(fresh, {synced[0].id, synced[1].id, synced[2].id}, T1);
+  EXPECT_TRUE(check_.list(fresh).empty());
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,466 @@
+// Fleet scenarios: calls by named agents, then the pending list each agent must see.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "pg_cluster.hpp"
+#include "sql_client.hpp"
+
+namespace qv::test {
+namespace {
+
+// An expected pending action (its id only has to be increasing along the list).
+struct Want {
+  std::string action, ip, jail;
+  bool operator==(const Want&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Want& w) {
+  return os << w.action << " " << w.ip << " " << w.jail;
+}
+
+// Times are minutes after a base instant one day before the database's clock:
+// an expiry before minute 1440 has passed for the sweep and the change feed.
+constexpr int kPast = 60;       // an expiry that has passed by now
+constexpr int kFuture = 3000;   // an expiry still ahead
+
+struct Step {
+  enum Kind { Ban, Unban, List, Confirm, Sweep, Expect, Check, Sql } kind = Check;
+  std::string agent, ip, jail, label;
+  int at = 0;
+  std::optional<int> expires;
+  std::vector<std::string> refs;        // Confirm: "L" (whole list L), "L#k" (its k-th id), or a number
+  int rows = -1;                        // Ban/Unban/Sweep: rows the routine must return
+  std::vector<Want> want;               // Expect
+  std::string sql, value;               // Check/Sql
+};
+
+Step make(Step::Kind kind, std::string agent) {
+  Step s;
+  s.kind = kind;
+  s.agent = std::move(agent);
+  return s;
+}
+Step ban(std::string agent, std::string ip, std::string jail = "sshd", int rows = 1,
+         std::optional<int> expires = std::nullopt, int at = 0) {
+  Step s = make(Step::Ban, std::move(agent));
+  s.ip = std::move(ip);
+  s.jail = std::move(jail);
+  s.rows = rows;
+  s.expires = expires;
+  s.at = at;
+  return s;
+}
+Step unban(std::string agent, std::string ip, int rows, int at = 0) {
+  Step s = make(Step::Unban, std::move(agent));
+  s.ip = std::move(ip);
+  s.rows = rows;
+  s.at = at;
+  return s;
+}
+Step list(std::string agent, std::string label) {
+  Step s = make(Step::List, std::move(agent));
+  s.label = std::move(label);
+  return s;
+}
+Step confirm(std::string agent, std::vector<std::string> refs) {
+  Step s = make(Step::Confirm, std::move(agent));
+  s.refs = std::move(refs);
+  return s;
+}
+Step sweep(int rows) {
+  Step s = make(Step::Sweep, "");
+  s.rows = rows;
+  return s;
+}
+Step expect(std::string agent, std::vector<Want> want) {
+  Step s = make(Step::Expect, std::move(agent));
+  s.want = std::move(want);
+  return s;
+}
+// `sql` may hold {agent:NAME} (the agent's id) and {t:MIN} (a time as a timestamptz literal).
+Step check(std::string sql, std::string value) {
+  Step s = make(Step::Check, "");
+  s.sql = std::move(sql);
+  s.value = std::move(value);
+  return s;
+}
+Step sql(std::string text) {
+  Step s = make(Step::Sql, "");
+  s.sql = std::move(text);
+  return s;
+}
+// Registers the agent (agents are also registered at their first mention).
+Step reg(std::string agent, int at = 0) {
+  Step s = make(Step::Check, std::move(agent));
+  s.at = at;
+  return s;
+}
+
+Want B(std::string ip, std::string jail = "sshd") { return {"ban", ip, jail}; }
+Want U(std::string ip, std::string jail = "sshd") { return {"unban", ip, jail}; }
+
+struct Scenario {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+std::string utc_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00", &tm);
+  return buf;
+}
+
+class Runner {
+ public:
+  explicit Runner(const std::string& db) : conn_(PgCluster::shared().conninfo(db)) {
+    base_ = std::stoll(conn_.value("select extract(epoch from now())::bigint - 86400"));
+  }
+
+  std::string at(int minutes) const { return utc_text(static_cast<std::time_t>(base_ + minutes * 60LL)); }
+
+  std::int64_t agent(const std::string& name, int minutes = 0) {
+    auto it = agents_.find(name);
+    if (it != agents_.end()) return it->second;
+    auto id = conn_.register_agent("CN=" + name + ",O=fleet", at(minutes));
+    agents_[name] = id;
+    return id;
+  }
+
+  std::string expand(std::string s) {
+    for (;;) {
+      auto open = s.find('{');
+      if (open == std::string::npos) return s;
+      auto close = s.find('}', open);
+      auto key = s.substr(open + 1, close - open - 1);
+      std::string rep;
+      if (key.rfind("agent:", 0) == 0) rep = std::to_string(agent(key.substr(6)));
+      else if (key.rfind("t:", 0) == 0) rep = "'" + at(std::stoi(key.substr(2))) + "'::timestamptz";
+      else throw std::runtime_error("bad placeholder " + key);
+      s.replace(open, close - open + 1, rep);
+    }
+  }
+
+  void run(const Scenario& sc) {
+    for (size_t i = 0; i < sc.steps.size(); ++i) {
+      SCOPED_TRACE(sc.name + ", step " + std::to_string(i + 1));
+      step(sc.steps[i]);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+ private:
+  void step(const Step& s) {
+    switch (s.kind) {
+      case Step::Ban: {
+        auto id = agent(s.agent, s.at);
+        auto row = conn_.create_ban(s.ip, s.jail, id, at(s.at),
+                                    s.expires ? std::optional(at(*s.expires)) : std::nullopt, "from " + s.agent);
+        EXPECT_EQ(row.has_value() ? 1 : 0, s.rows) << "ban " << s.ip << " " << s.jail << " by " << s.agent;
+        break;
+      }
+      case Step::Unban: {
+        auto ids = conn_.create_unban(s.ip, agent(s.agent, s.at), at(s.at));
+        EXPECT_EQ(static_cast<int>(ids.size()), s.rows) << "unban " << s.ip << " by " << s.agent;
+        break;
+      }
+      case Step::List:
+        lists_[s.label] = conn_.list(agent(s.agent));
+        break;
+      case Step::Confirm: {
+        std::vector<std::int64_t> ids;
+        for (const auto& r : s.refs) {
+          auto hash = r.find('#');
+          if (std::isdigit(static_cast<unsigned char>(r[0])) || r[0] == '-') {
+            ids.push_back(std::stoll(r));
+          } else if (hash == std::string::npos) {
+            for (const auto& a : lists_.at(r)) ids.push_back(a.id);
+          } else {
+            ids.push_back(lists_.at(r.substr(0, hash)).at(std::stoul(r.substr(hash + 1))).id);
+          }
+        }
+        conn_.confirm(agent(s.agent), ids, at(s.at));
+        break;
+      }
+      case Step::Sweep:
+        EXPECT_EQ(static_cast<int>(conn_.sweep().size()), s.rows) << "sweep";
+        break;
+      case Step::Expect: {
+        auto got = conn_.list(agent(s.agent));
+        std::vector<Want> have;
+        for (size_t i = 0; i < got.size(); ++i) {
+          have.push_back({got[i].action, got[i].ip, got[i].jail});
+          if (i > 0) {
+            EXPECT_LT(got[i - 1].id, got[i].id) << "ids out of order for " << s.agent;
+          }
+        }
+        EXPECT_EQ(have, s.want) << "pending list of " << s.agent;
+        break;
+      }
+      case Step::Check:
+        if (s.sql.empty()) {
+          agent(s.agent, s.at);
+        } else {
+          EXPECT_EQ(conn_.value(expand(s.sql)), s.value) << s.sql;
+        }
+        break;
+      case Step::Sql:
+        conn_.exec(expand(s.sql));
+        break;
+    }
+  }
+
+  Conn conn_;
+  long long base_ = 0;
+  std::map<std::string, std::int64_t> agents_;
+  std::map<std::string, std::vector<Action>> lists_;
+};
+
+const std::string N = "192.0.2.10";
+const std::string N2 = "192.0.2.20";
+const std::string N3 = "198.51.100.7";
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"ban_is_pending_for_every_other_agent",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), expect("a", {}), expect("b", {B(N)}), expect("c", {B(N)})}},
+      {"second_report_joins_the_active_ban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("b", N), expect("a", {}), expect("b", {}),
+        expect("c", {B(N)}), check("select count(*) from ban where unban_id is null", "1")}},
+      {"unban_lifts_bans_inside_the_network_in_every_jail",
+       {reg("a"), reg("b"), reg("c"), reg("d"), ban("a", N, "sshd"), ban("a", N, "nginx"),
+        ban("a", "192.0.2.64/26"), ban("a", N3), list("b", "Lb"), confirm("b", {"Lb"}),
+        unban("d", "192.0.2.0/24", 3),
+        expect("a", {U(N, "sshd"), U(N, "nginx"), U("192.0.2.64/26")}),
+        expect("b", {U(N, "sshd"), U(N, "nginx"), U("192.0.2.64/26")}),
+        expect("c", {B(N3)}), expect("d", {B(N3)}), unban("d", "192.0.2.0/24", 0), unban("d", "203.0.113.0/24", 0)}},
+      {"unban_of_a_host_keeps_the_covering_ban",
+       {reg("a"), reg("b"), ban("a", "192.0.2.0/24"), unban("c", "192.0.2.7", 0), expect("b", {B("192.0.2.0/24")})}},
+      {"reporter_of_the_unban_gets_nothing",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm("b", {"L"}), unban("b", N, 1), expect("b", {}),
+        expect("a", {U(N)})}},
+      {"joined_reporter_holds_the_ban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("b", N), unban("c", N, 1), expect("a", {U(N)}),
+        expect("b", {U(N)}), expect("c", {})}},
+      {"ban_then_unban_before_fetch_leaves_nothing",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), unban("c", N, 1), expect("b", {}), expect("c", {}),
+        expect("a", {U(N)})}},
+      {"new_agent_gets_every_active_ban_and_nothing_lifted",
+       {reg("a"), ban("a", N), ban("a", N2), ban("a", N3, "nginx"), unban("a", N2, 1), reg("e"),
+        expect("e", {B(N), B(N3, "nginx")}), list("e", "L"), confirm("e", {"L"}), expect("e", {}),
+        check("select floor_id from agent where id = {agent:e}", "0"),
+        check("select count(*) from agent_ack where agent_id = {agent:e}", "0")}},
+      {"new_agent_confirming_part_of_its_sync",
+       {reg("a"), ban("a", N), ban("a", N2), ban("a", N3), reg("e"), list("e", "L"), confirm("e", {"L#0"}),
+        unban("a", N, 1), expect("e", {B(N2), B(N3), U(N)}), confirm("e", {"L#1"}), unban("a", N3, 1),
+        expect("e", {U(N)}), list("e", "L2"), confirm("e", {"L2"}), expect("e", {}),
+        check("select floor_id from agent where id = {agent:e}", "0"),
+        check("select count(*) from agent_ack where agent_id = {agent:e}", "0")}},
+      {"new_agent_reporting_a_pending_ban_holds_it",
+       {reg("a"), ban("a", N), reg("e"), ban("e", N), expect("e", {}), unban("a", N, 1), expect("e", {U(N)})}},
+      {"unban_of_an_old_ban_comes_before_its_reban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L"), confirm("b", {"L"}), unban("c", N, 1),
+        ban("a", N), expect("b", {U(N), B(N)}), expect("a", {}), expect("c", {B(N)})}},
+      {"reban_by_the_opener_before_it_fetched",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), unban("c", N, 1), ban("a", N), expect("a", {}),
+        expect("b", {B(N)}), expect("c", {B(N)})}},
+      {"confirm_ignores_foreign_unknown_and_repeated_ids",
+       {reg("a"), reg("b"), reg("c"), reg("d"), ban("a", N), list("b", "Lb"), confirm("b", {"Lb"}),
+        unban("d", N, 1), list("b", "Lb2"), confirm("c", {"Lb2"}), expect("b", {U(N)}), expect("c", {}),
+        ban("a", N2), list("c", "Lc"), confirm("c", {"Lc", "Lc", "999999", "-1", "0"}), expect("c", {}),
+        confirm("c", {"Lc"}), expect("c", {}), expect("b", {U(N), B(N2)}), confirm("b", {}),
+        expect("b", {U(N), B(N2)})}},
+      {"confirming_a_ban_after_its_lift_brings_the_unban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L"), unban("c", N, 1), confirm("b", {"L"}),
+        expect("b", {U(N)}), list("b", "L2"), confirm("b", {"L2"}), expect("b", {})}},
+      {"late_confirm_still_counts_after_a_second_listing",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L1"), unban("c", N, 1), expect("b", {}),
+        confirm("b", {"L1"}), expect("b", {U(N)})}},
+      {"late_confirm_of_a_lifted_and_rebanned_key",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L1"), unban("c", N, 1), ban("a", N),
+        list("b", "L2"), confirm("b", {"L1", "L2"}), expect("b", {})}},
+      {"confirming_a_later_action_settles_an_unconfirmed_lifted_ban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), unban("c", N, 1),
+        confirm("b", {"L#1"}), confirm("b", {"L#0"}), expect("b", {})}},
+      {"allowlist_refuses_inside_and_containing_networks",
+       {sql("select allowlist_add('10.0.0.0/8', 'office')"), reg("a"), reg("b"), ban("a", "10.1.2.3", "sshd", 0),
+        ban("a", "0.0.0.0/0", "sshd", 0), ban("a", "10.0.0.0/8", "sshd", 0), ban("a", "11.0.0.1"),
+        expect("b", {B("11.0.0.1")}), check("select count(*) from report where outcome = 'refused'", "3"),
+        check("select count(*) from ban where network <<= '10.0.0.0/8'", "0"),
+        check("select string_agg(network || ' ' || comment, ',') from allowlist_list()", "10.0.0.0/8 office"),
+        check("select allowlist_remove('10.0.0.0/8')", "t"), check("select allowlist_remove('10.0.0.0/8')", "f"),
+        ban("a", "10.1.2.3"), expect("b", {B("11.0.0.1"), B("10.1.2.3")})}},
+      {"allowlisting_lifts_the_bans_it_covers",
+       {reg("a"), reg("b"), reg("c"), ban("a", "203.0.113.5"), ban("a", "2001:db8::1"), list("b", "L"),
+        confirm("b", {"L"}), check("select allowlist_add('203.0.113.0/24', 'partner')", "1"),
+        check("select allowlist_add('2001:db8::/32', 'partner v6')", "1"),
+        expect("b", {U("203.0.113.5"), U("2001:db8::1")}), expect("c", {}), expect("a", {U("203.0.113.5"), U("2001:db8::1")}),
+        ban("a", "203.0.113.5", "sshd", 0), ban("b", "2001:db8:5::/48", "sshd", 0), expect("c", {})}},
+      {"report_already_expired_is_only_recorded",
+       {reg("a"), reg("b"), ban("a", N, "sshd", 0, 50, 100), ban("a", N, "sshd", 0, 100, 100), expect("b", {}),
+        check("select count(*) from report where outcome = 'expired'", "2"), check("select count(*) from ban", "0")}},
+      {"sweep_lifts_bans_whose_reports_all_expired",
+       {reg("a"), reg("b"), reg("c"), ban("a", N, "sshd", 1, kPast), ban("b", N, "sshd", 1, kPast),
+        ban("a", N2, "sshd", 1, kFuture), ban("a", N3), ban("a", "203.0.113.1", "sshd", 1, kPast),
+        ban("b", "203.0.113.1", "sshd", 1, kFuture), ban("a", "203.0.113.2", "sshd", 1, kPast),
+        ban("b", "203.0.113.2"), expect("c", {B(N2), B(N3), B("203.0.113.1"), B("203.0.113.2")}), sweep(1),
+        expect("a", {U(N)}), expect("b", {B(N2), B(N3), U(N)}),
+        expect("c", {B(N2), B(N3), B("203.0.113.1"), B("203.0.113.2")}), sweep(0)}},
+      {"expired_ban_is_not_offered_before_the_sweep",
+       {reg("a"), reg("b"), ban("a", N, "sshd", 1, kPast), expect("b", {}), expect("a", {}), sweep(1),
+        expect("a", {U(N)}), expect("b", {})}},
+      {"report_revives_an_expired_unswept_ban",
+       {reg("a"), reg("b"), reg("c"), ban("a", N, "sshd", 1, kPast), expect("c", {}), ban("b", N), expect("c", {B(N)}),
+        sweep(0)}},
+      {"expiry_is_the_latest_and_none_wins",
+       {reg("a"), reg("b"), ban("a", N, "sshd", 1, 2000), ban("b", N, "sshd", 1, 3000),
+        check("select expires_at = {t:3000} from ban", "t"), ban("a", N, "sshd", 1, 2500),
+        check("select expires_at = {t:3000} from ban", "t"), ban("b", N), check("select expires_at is null from ban", "t"),
+        ban("a", N, "sshd", 1, 4000), check("select expires_at is null from ban", "t")}},
+      {"ipv6_and_mapped_addresses",
+       {reg("a"), reg("b"), ban("a", "2001:db8::1"), ban("a", "2001:db8:1::/48"), ban("a", "::ffff:192.0.2.7"),
+        list("b", "L"), confirm("b", {"L"}), unban("c", "2001:db8::/32", 2), unban("c", "192.0.2.0/24", 0),
+        expect("b", {U("2001:db8::1"), U("2001:db8:1::/48")}), expect("c", {B("::ffff:192.0.2.7")})}},
+      {"jails_are_separate_bans",
+       {reg("a"), reg("b"), reg("c"), ban("a", N, "sshd"), ban("b", N, "nginx"), expect("a", {B(N, "nginx")}),
+        expect("b", {B(N, "sshd")}), expect("c", {B(N, "sshd"), B(N, "nginx")})}},
+      {"host_bits_are_part_of_the_key",
+       {reg("a"), reg("b"), ban("a", "192.0.2.7/24"), ban("a", "192.0.2.0/24"),
+        expect("b", {B("192.0.2.7/24"), B("192.0.2.0/24")}), unban("c", "192.0.2.0/24", 2)}},
+      {"own_bans_move_the_cursor_when_listing",
+       {reg("a"), reg("b"), ban("a", N), ban("a", N2), ban("a", N3), expect("a", {}),
+        check("select cursor_id = (select max(id) from ban) from agent where id = {agent:a}", "t"),
+        expect("b", {B(N), B(N2), B(N3)})}},
+      {"confirmed_actions_leave_no_rows_behind",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), confirm("b", {"L"}),
+        unban("c", N, 1), list("b", "L2"), confirm("b", {"L2"}), expect("b", {}),
+        check("select count(*) from agent_ack", "0"),
+        check("select cursor_id = (select max(greatest(id, coalesce(unban_id, 0))) from ban) from agent "
+              "where id = {agent:b}",
+              "t")}},
+      {"a_blocking_action_keeps_later_confirmations_as_acks",
+       {reg("a"), reg("b"), ban("a", N), ban("a", N2), ban("a", N3), list("b", "L"), confirm("b", {"L#0", "L#2"}),
+        expect("b", {B(N2)}), check("select count(*) from agent_ack where agent_id = {agent:b}", "1"),
+        confirm("b", {"L#1"}), expect("b", {}), check("select count(*) from agent_ack", "0")}},
+  };
+}
+
+class SchemaScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SchemaScenario, PendingListsMatch) {
+  Runner runner(schema_database());
+  runner.run(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fleet, SchemaScenario, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+class SchemaRoutines : public ::testing::Test {
+ protected:
+  std::string db_ = schema_database();
+  Conn conn_{PgCluster::shared().conninfo(db_)};
+};
+
+TEST_F(SchemaRoutines, AgentRefreshKeepsIdAndNeverMovesBack) {
+  auto id = conn_.register_agent("CN=host1", "2030-01-01 10:00:00+00", 1, 4, 0, "192.0.2.1");
+  EXPECT_EQ(conn_.register_agent("CN=host1", "2030-01-01 10:05:00+00", std::nullopt, std::nullopt, std::nullopt,
+                                 "192.0.2.2"),
+            id);
+  const std::string row =
+      "select address || ' ' || coalesce(version_major || '.' || version_minor || '.' || version_patch, '-') || ' ' "
+      "|| (last_seen = '2030-01-01 10:05:00+00') from agent where subject_dn = 'CN=host1'";
+  EXPECT_EQ(conn_.value(row), "192.0.2.2 1.4.0 true");
+  // An older request keeps its id but refreshes nothing.
+  EXPECT_EQ(conn_.register_agent("CN=host1", "2030-01-01 09:00:00+00", 9, 9, 9, "192.0.2.9"), id);
+  EXPECT_EQ(conn_.value(row), "192.0.2.2 1.4.0 true");
+  EXPECT_EQ(conn_.register_agent("CN=host1", "2030-01-01 10:06:00+00", 2, 0, 1, "192.0.2.3"), id);
+  EXPECT_EQ(conn_.value(row.substr(0, row.find(" || ' ' || (last_seen")) + " from agent where subject_dn = 'CN=host1'"),
+            "192.0.2.3 2.0.1");
+  EXPECT_NE(conn_.register_agent("no cert", "2030-01-01 10:00:00+00"), id);
+  // A caller address that is not an address is stored as given.
+  EXPECT_NE(conn_.register_agent("CN=host2", "2030-01-01 10:00:00+00", std::nullopt, std::nullopt, std::nullopt,
+                                 "192.0.2.1, 10.0.0.1"),
+            id);
+}
+
+TEST_F(SchemaRoutines, EveryReportIsKeptForAudit) {
+  auto a = conn_.register_agent("CN=a", "2030-01-01 10:00:00+00");
+  conn_.exec("select allowlist_add('10.0.0.0/8', 'lab')");
+  conn_.create_ban("192.0.2.1", "sshd", a, "2030-01-01 10:00:00+00", "2030-01-02 00:00:00+00", "brute force",
+                   "203.0.113.9");
+  conn_.create_ban("192.0.2.1", "sshd", a, "2030-01-01 10:01:00+00", std::nullopt, std::nullopt, "203.0.113.9");
+  conn_.create_ban("10.0.0.1", "sshd", a, "2030-01-01 10:02:00+00", std::nullopt, "lab host", "203.0.113.9");
+  conn_.create_ban("192.0.2.2", "sshd", a, "2030-01-01 10:03:00+00", "2030-01-01 10:00:00+00", "late",
+                   "203.0.113.9");
+  conn_.create_unban("192.0.2.0/24", a, "2030-01-01 10:04:00+00", "203.0.113.9");
+  conn_.create_unban("192.0.2.0/24", a, "2030-01-01 10:05:00+00", "203.0.113.9");
+  auto r = conn_.exec(
+      "select string_agg(concat_ws('|', kind, outcome, agent_id, address, to_char(reported_at at time zone 'UTC', "
+      "'HH24:MI'), network, jail, description, ban_id is not null), ';' order by id) from report");
+  EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 0)),
+            "ban|opened|" + std::to_string(a) + "|203.0.113.9|10:00|192.0.2.1|sshd|brute force|t;"
+            "ban|joined|" + std::to_string(a) + "|203.0.113.9|10:01|192.0.2.1|sshd|t;"
+            "ban|refused|" + std::to_string(a) + "|203.0.113.9|10:02|10.0.0.1|sshd|lab host|f;"
+            "ban|expired|" + std::to_string(a) + "|203.0.113.9|10:03|192.0.2.2|sshd|late|f;"
+            "unban|lifted|" + std::to_string(a) + "|203.0.113.9|10:04|192.0.2.0/24|f;"
+            "unban|unmatched|" + std::to_string(a) + "|203.0.113.9|10:05|192.0.2.0/24|f");
+  EXPECT_EQ(conn_.value("select count(*) from ban b join report r on r.id = b.lifted_report "
+                        "where r.outcome = 'lifted' and b.lifted_by = r.agent_id"),
+            "1");
+}
+
+TEST_F(SchemaRoutines, BadCallsFailWithClearErrors) {
+  auto a = conn_.register_agent("CN=a", "2030-01-01 10:00:00+00");
+  using P = std::vector<Param>;
+  struct Case {
+    const char* sql;
+    P params;
+    const char* message;
+  };
+  const std::string t = "2030-01-01 10:00:00+00";
+  std::vector<Case> cases = {
+      {kCreateBanSql,
+       P{p_inet("192.0.2.1"), p_text("sshd"), p_timestamptz(t), p_timestamptz(std::nullopt), p_int8(a + 100),
+         p_text("x"), p_text(std::nullopt)},
+       "unknown agent"},
+      {kCreateBanSql,
+       P{p_inet("192.0.2.1"), p_text(std::nullopt), p_timestamptz(t), p_timestamptz(std::nullopt), p_int8(a),
+         p_text("x"), p_text(std::nullopt)},
+       "required"},
+      {kCreateUnbanSql, P{p_inet("192.0.2.1"), p_timestamptz(t), p_int8(a + 100), p_text("x")}, "unknown agent"},
+      {kListSql, P{p_int8(a + 100)}, "unknown agent"},
+      {kConfirmSql, P{p_int8(a + 100), p_int8_array({1}), p_timestamptz(t)}, "unknown agent"},
+      {kRegisterSql, P{p_text("CN=b"), p_text("x"), p_timestamptz(t), p_int4(1), p_int4(std::nullopt), p_int4(0)},
+       "version"},
+      {"select allowlist_add($1, $2)", P{{650, "192.0.2.0/24"}, p_text(" ")}, "comment"},
+  };
+  for (const auto& c : cases) {
+    auto err = conn_.exec_error(c.sql, c.params);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.sql << "\n" << err;
+  }
+  EXPECT_EQ(conn_.value("select count(*) from report"), "0");
+}
+
+TEST_F(SchemaRoutines, ResultColumnsHaveTheContractTypes) {
+  auto a = conn_.register_agent("CN=a", "2030-01-01 10:00:00+00");
+  auto b = conn_.register_agent("CN=b", "2030-01-01 10:00:00+00");
+  auto ban = conn_.create_ban("192.0.2.1", "sshd", a, "2030-01-01 10:00:00+00");
+  ASSERT_TRUE(ban.has_value());
+  auto listed = conn_.list(b);  // checks id bigint, action text, ip inet, jail text, no nulls
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *ban);
+  auto r = conn_.exec(kRegisterSql, {p_text("CN=a"), p_text("x"), p_timestamptz("2030-01-01 10:00:00+00"),
+                                     p_int4(std::nullopt), p_int4(std::nullopt), p_int4(std::nullopt)});
+  EXPECT_STREQ(PQfname(r.get(), 0), "id");
+  auto u = conn_.exec(kCreateUnbanSql, {p_inet("192.0.2.1"), p_timestamptz("2030-01-01 10:01:00+00"), p_int8(b),
+                                        p_text("x")});
+  EXPECT_STREQ(PQfname(u.get(), 0), "unban_id");
+  EXPECT_EQ(int8_column(u.get(), 0).size(), 1u);
+  conn_.confirm(b, {}, "2030-01-01 10:02:00+00");  // an empty array is a valid call
+}
+
+}  // namespace
+}  // namespace qv::test
