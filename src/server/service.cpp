@@ -2,6 +2,10 @@
 
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "server/db.hpp"
+#include "server/http/handlers.hpp"
+#include "web/runtime.hpp"
+#include "web/service.hpp"
 
 #include <filesystem>
 #include <iostream>
@@ -9,32 +13,63 @@
 namespace qv::server {
 namespace {
 
-constexpr std::string_view target = "web";
-constexpr std::string_view pool_target = "pg::pool";
-
-int launch_failed(const std::string& reason) {
-  QV_ERROR(target, "launch failed: {}", reason);
-  std::cerr << "quorvane-server: aborting: " << reason << "\n";
-  return 101;
+// A configuration error before the runtime exists ends the launch the same way as a
+// failed launch: ERROR record, reason on standard error, status 101.
+int configuration_failed(const std::string& reason) {
+  QV_ERROR(log::web_target, "configuration error: {}", reason);
+  std::cerr << "service launch aborted: configuration error: " << reason << "\n";
+  return web::launch_failure_status;
 }
 
 }  // namespace
 
 int run_service() {
+  // 1. The definition: the configuration sources (the file is read now), the pool step,
+  //    the route table.
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto figment = config::Figment::collect(config::process_environment(), cwd);
-  if (!figment) return launch_failed(figment.error().text());
-  auto runtime = config::read_runtime(*figment);
-  if (!runtime) return launch_failed(runtime.error().text());
+  if (!figment) return configuration_failed(figment.error().text());
 
-  auto pool = config::read_pool(*figment, runtime->workers);
-  if (!pool) {
-    QV_ERROR(pool_target, "failed to initialize database: {}", pool.error().text());
-    return launch_failed("database pool `ban_db` failed to initialize");
+  // 2. What the runtime needs, before it exists.
+  auto runtime = config::read_runtime(*figment);
+  if (!runtime) return configuration_failed(runtime.error().text());
+
+  ServiceState state;
+  web::Service service;
+  service.router = routes(state);
+  service.startup.push_back(web::StartupStep{
+      "ban_db pool", [&](web::Runtime& rt) -> boost::asio::awaitable<result<void>> {
+        auto db = co_await open_db(*figment, rt.executor());
+        if (!db) co_return db.error();
+        state.db = std::move(*db);
+        co_return result<void>{};
+      }});
+
+  // The server keys are checked after the pool step; a key that cannot be read makes the
+  // launch fail there.
+  auto server = config::read_server(*figment);
+  config::ServerConfig settings;
+  if (server) {
+    settings = std::move(*server);
+  } else {
+    settings.workers = runtime->workers;
+    settings.max_blocking = runtime->max_blocking;
+    settings.shutdown.force = runtime->force;
+    Error error = server.error();
+    service.startup.push_back(web::StartupStep{
+        "configuration", [error](web::Runtime&) -> boost::asio::awaitable<result<void>> { co_return error; }});
   }
-  QV_ERROR(pool_target, "failed to initialize database: {}", "no database client in this build");
-  return launch_failed("database pool `ban_db` failed to initialize");
+  state.trusted_proxies = settings.trusted_proxies;
+
+  // Shutdown: the pool closes first; later requests needing a connection get 503, and
+  // connections in use are closed as their requests hand them back.
+  service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
+    if (state.db && state.db->pool) state.db->pool->close();
+    co_return;
+  });
+
+  return web::run(settings, std::move(service));
 }
 
 }  // namespace qv::server

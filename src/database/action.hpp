@@ -1,0 +1,67 @@
+#pragma once
+// Ban and unban records, the change feed and the sweep: one operation per stored routine,
+// each in one transaction of its own on the connection it is given.
+
+#include "core/result.hpp"
+#include "database/records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::pg {
+class Connection;
+}
+
+namespace qv::db {
+
+// One ban or unban an agent has to apply, as the change feed hands it out.
+struct Action {
+  std::int64_t id = 0;
+  std::string action;  // as the routine returns it ("ban", "unban")
+  std::string ip;      // feed text form of the network
+  std::string jail;
+
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+// The fixed statements.
+inline constexpr std::string_view create_ban_sql =
+    "\nselect * from create_ban(\n    $1,\n    $2,\n    $3,\n    $4,\n    $5,\n    $6,\n    $7\n)\n    ";
+inline constexpr std::string_view create_unban_sql =
+    "\nselect unban_id from create_unban(\n    $1,\n    $2,\n    $3,\n    $4\n)\n    ";
+inline constexpr std::string_view list_changes_sql = "select * from list_changes_for_agent($1)";
+inline constexpr std::string_view confirm_actions_sql = "CALL confirm_actions($1, $2, $3)";
+inline constexpr std::string_view create_unban_expired_sql = "select unban_id from create_unban_expired()";
+
+// Registers the agent and records its ban. Yields the first column of create_ban's first
+// row, or nothing when it returned no row.
+boost::asio::awaitable<result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn,
+                                                                       std::string_view subject_dn,
+                                                                       std::string_view ip,
+                                                                       const AddRequest& request);
+
+// Registers the agent and records its unban.
+boost::asio::awaitable<result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn,
+                                                  std::string_view ip, const RemoveRequest& request);
+
+// Registers the agent and returns the actions it still has to apply, in the routine's order.
+boost::asio::awaitable<result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
+                                                                       const std::optional<ClientVersion>& version,
+                                                                       std::string_view subject_dn,
+                                                                       std::string_view ip);
+
+// Registers the agent and records that it applied the actions `ids`.
+boost::asio::awaitable<result<void>> confirm_agent_actions(pg::Connection& conn,
+                                                           const std::optional<ClientVersion>& version,
+                                                           std::string_view subject_dn, std::string_view ip,
+                                                           const std::vector<std::int64_t>& ids);
+
+// Lifts every ban whose expiry has passed, in one transaction.
+boost::asio::awaitable<result<void>> sweep_expired_bans(pg::Connection& conn);
+
+}  // namespace qv::db

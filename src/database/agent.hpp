@@ -1,0 +1,40 @@
+#pragma once
+// The agent registry: every request that passed the certificate check registers or
+// refreshes its agent first, inside the request's transaction.
+
+#include "core/datetime.hpp"
+#include "core/result.hpp"
+#include "database/records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <chrono>
+
+namespace qv::pg {
+class Transaction;
+}
+
+namespace qv::db {
+
+inline constexpr std::string_view register_agent_sql =
+    "select create_or_update_agent($1, $2, $3, $4, $5, $6) as id";
+
+// Calls create_or_update_agent and returns the agent id (first row, first column, a
+// non-NULL bigint). No row, NULL or another type is an error.
+boost::asio::awaitable<result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
+                                                            std::string_view address, Timestamp seen,
+                                                            const std::optional<ClientVersion>& version);
+
+// The current time, read once per operation.
+Timestamp current_time();
+
+// The same instant in the database client's form.
+inline std::chrono::sys_time<std::chrono::microseconds> to_pg(Timestamp t) {
+  return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(t.unix_micros));
+}
+
+}  // namespace qv::db

@@ -1,0 +1,188 @@
+// The endpoints, all on one request skeleton:
+//   S1 inputs in order: caller address, certificate headers, pooled connection, body;
+//      the first that cannot be had ends the request with its status and a warning;
+//   S2 unverified certificate: "auth" record, 401, no database statement;
+//   S3 "auth" success record;  S4 the one store operation;
+//   S5 success status;  S6 "Error <text> on <path>" and 500;  S7 the connection goes back.
+
+#include "server/http/handlers.hpp"
+
+#include "database/action.hpp"
+#include "log/log.hpp"
+#include "server/http/action_json.hpp"
+#include "server/requests/bodies.hpp"
+#include "server/requests/guards.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <variant>
+
+namespace qv::server {
+namespace {
+
+using boost::asio::awaitable;
+using web::Response;
+
+constexpr std::string_view http_target = "quorvane_server::http";
+constexpr std::string_view guard_target = "quorvane_server::http::_";
+constexpr std::string_view auth_target = "auth";
+
+// The quoted, escaped form in which refused inputs show their error.
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Response refused(std::string_view kind, std::string_view guard, const Refusal& r) {
+  QV_WARN(guard_target, "{} `{}` failed: {}.", kind, guard, debug_quote(r.reason));
+  return Response::of(r.status);
+}
+
+// No body: GET /changes.
+struct NoBody {};
+
+template <class Body>
+using Decoder = Outcome<Body> (*)(std::string_view);
+
+struct Endpoint {
+  std::string_view auth_path;   // in the auth records
+  std::string_view error_path;  // in the error record
+};
+
+// The inputs of one request, S1.
+template <class Body>
+struct Inputs {
+  RequestIpAddr caller;
+  NginxCertHeaders cert;
+  pg::PooledConnection conn;
+  Body body;
+};
+
+template <class Body>
+awaitable<std::variant<Inputs<Body>, Response>> take_inputs(const ServiceState& state, web::Request& req,
+                                                            std::string_view body_guard, Decoder<Body> decode) {
+  ProxyHeaders headers{req.header(guard_text::kForwardedForHeader), req.header(guard_text::kClientVerifyHeader),
+                       req.header(guard_text::kClientDnHeader)};
+  auto caller = request_ip_addr(headers, req.peer(), state.trusted_proxies);
+  if (!caller) co_return refused("Request guard", "RequestIpAddr", caller.error());
+  NginxCertHeaders cert = nginx_cert_headers(headers, req.peer(), state.trusted_proxies);
+
+  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr);
+  if (!conn) co_return refused("Request guard", connection_guard_name, conn.error());
+
+  Body body{};
+  if constexpr (!std::is_same_v<Body, NoBody>) {
+    auto bytes = co_await req.read_body();
+    if (!bytes) co_return refused("Data guard", body_guard, Refusal(bytes.error().status, bytes.error().reason));
+    auto decoded = decode(*bytes);
+    if (!decoded) co_return refused("Data guard", body_guard, decoded.error());
+    body = std::move(*decoded);
+  }
+  co_return Inputs<Body>{std::move(*caller), std::move(cert), std::move(*conn), std::move(body)};
+}
+
+// S2 to S7 around one store operation. `op` takes the inputs and yields
+// result<Response> (the success answer) from the store.
+template <class Body, class Op>
+awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpoint endpoint,
+                             std::string_view body_guard, Decoder<Body> decode, Op op) {
+  auto taken = co_await take_inputs<Body>(state, req, body_guard, decode);
+  if (auto* refusal = std::get_if<Response>(&taken)) co_return std::move(*refusal);
+  auto& in = std::get<Inputs<Body>>(taken);
+
+  if (!in.cert.verified) {
+    QV_INFO(auth_target, "{}: {} failed cert auth for {}", in.caller.ip, in.cert.subject_dn, endpoint.auth_path);
+    co_return Response::of(401);
+  }
+  QV_INFO(auth_target, "{}: {} auth success for {}", in.caller.ip, in.cert.subject_dn, endpoint.auth_path);
+
+  result<Response> outcome = co_await op(in);
+  if (!outcome) {
+    QV_ERROR(http_target, "Error {} on {}", outcome.error().text(), endpoint.error_path);
+    co_return Response::of(500);
+  }
+  co_return std::move(*outcome);
+}
+
+Outcome<NoBody> no_body(std::string_view) { return NoBody{}; }
+
+awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
+  return skeleton<AddRequest>(state, req, {"/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
+                              [](Inputs<AddRequest>& in) -> awaitable<result<Response>> {
+                                auto done = co_await db::record_ban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
+                                if (!done) co_return done.error();
+                                co_return Response::of(201);
+                              });
+}
+
+awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
+  return skeleton<RemoveRequest>(state, req, {"/unban-ip", "/unban-ip"}, "Json<RemoveRequest>",
+                                 &decode_remove_request, [](Inputs<RemoveRequest>& in) -> awaitable<result<Response>> {
+                                   auto done =
+                                       co_await db::record_unban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
+                                   if (!done) co_return done.error();
+                                   co_return Response::of(200);
+                                 });
+}
+
+awaitable<result<Response>> change_list(pg::Connection& conn, std::optional<db::ClientVersion> version,
+                                        const std::string& dn, const std::string& ip) {
+  auto actions = co_await db::list_agent_changes(conn, version, dn, ip);
+  if (!actions) co_return actions.error();
+  co_return Response::with_body(200, "application/json", actions_to_json(*actions));
+}
+
+awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
+  return skeleton<NoBody>(state, req, {"/changes", "/changes"}, "", &no_body,
+                          [](Inputs<NoBody>& in) -> awaitable<result<Response>> {
+                            return change_list(*in.conn, std::nullopt, in.cert.subject_dn, in.caller.ip);
+                          });
+}
+
+awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
+  return skeleton<ListChangesRequest>(state, req, {"POST /changes", "/changes"}, "Json<ListChangesRequest>",
+                                      &decode_list_changes_request,
+                                      [](Inputs<ListChangesRequest>& in) -> awaitable<result<Response>> {
+                                        return change_list(*in.conn, in.body.version, in.cert.subject_dn,
+                                                           in.caller.ip);
+                                      });
+}
+
+awaitable<Response> confirm_actions(const ServiceState& state, web::Request& req) {
+  return skeleton<ConfirmRequest>(state, req, {"/confirm-action", "/confirm-action"}, "Json<ConfirmRequest>",
+                                  &decode_confirm_request, [](Inputs<ConfirmRequest>& in) -> awaitable<result<Response>> {
+                                    auto done = co_await db::confirm_agent_actions(
+                                        *in.conn, in.body.version, in.cert.subject_dn, in.caller.ip, in.body.ids);
+                                    if (!done) co_return done.error();
+                                    co_return Response::of(201);
+                                  });
+}
+
+}  // namespace
+
+web::Router routes(const ServiceState& state) {
+  using web::Method;
+  web::Router router;
+  const ServiceState* s = &state;
+  router.add(Method::post, "/ban-ip", [s](web::Request& r) { return ban_ip(*s, r); });
+  router.add(Method::post, "/unban-ip", [s](web::Request& r) { return unban_ip(*s, r); });
+  router.add(Method::get, "/changes", [s](web::Request& r) { return list_changes(*s, r); });
+  router.add(Method::post, "/changes", [s](web::Request& r) { return list_changes_post(*s, r); });
+  router.add(Method::post, "/confirm-action", [s](web::Request& r) { return confirm_actions(*s, r); });
+  return router;
+}
+
+}  // namespace qv::server
