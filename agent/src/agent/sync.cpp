@@ -1,0 +1,254 @@
+#include "agent/sync.hpp"
+
+#include "agent/changes.hpp"
+#include "agent/curl_client.hpp"
+#include "agent/delivery.hpp"
+#include "agent/input.hpp"
+#include "log/log.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace qv::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_agent::sync";
+
+std::string answer_text(const result<HttpResponse>& answer) {
+  if (!answer) return answer.error().text();
+  return fmt::format("status {}", answer->status);
+}
+
+std::string one_line(std::string_view output) {
+  std::string_view s = output;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return quote_for_log(s, 300);
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures) {
+  auto delay = config.interval;
+  for (int i = 0; i < failures && delay < config.max_backoff; ++i) delay *= 2;
+  return std::min(delay, config.max_backoff);
+}
+
+SyncEngine::SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunner& runner, WallClock wall,
+                       SteadyClock steady)
+    : config_(config),
+      http_(http),
+      runner_(runner),
+      wall_(std::move(wall)),
+      steady_(std::move(steady)),
+      queue_(config.state_dir),
+      marks_(config.state_dir) {}
+
+void SyncEngine::note_failure(std::int64_t id, std::chrono::steady_clock::time_point now) {
+  Retry& r = retries_[id];
+  r.failures += 1;
+  r.next = now + backoff_delay(config_, r.failures);
+}
+
+bool SyncEngine::confirm(const std::vector<std::int64_t>& ids) {
+  auto answer = http_.post("/confirm-action", confirm_body(ids, config_.version), config_.request_timeout);
+  if (answer && answer->status >= 200 && answer->status < 300) return true;
+  QV_WARN(kTarget, "confirmation of {} applied action(s) failed ({}); it is sent again next cycle", ids.size(),
+          answer_text(answer));
+  return false;
+}
+
+bool SyncEngine::apply(const CheckedAction& action) {
+  const auto& [id, kind, jail, ip] = action;
+  std::string_view verb = kind == ActionKind::ban ? "ban" : "unban";
+  std::int64_t now_s = wall_().unix_micros / 1000000;
+
+  // The mark goes down before the command runs: fail2ban runs the report action inside
+  // the command, and the reporter must find it there.
+  auto previous =
+      marks_.set(kind == ActionKind::ban ? MarkKind::banned : MarkKind::unbanning, jail, ip, now_s);
+  if (!previous) {
+    QV_ERROR(kTarget, "action {} ({} {} in jail {}) not applied: {}", id, verb, ip, jail, previous.error().text());
+    return false;
+  }
+  const CommandTemplate& tpl = kind == ActionKind::ban ? config_.ban_command : config_.unban_command;
+  CommandResult run = runner_.run(tpl.build(jail, ip), config_.apply_timeout);
+
+  if (!run.ok()) {
+    if (auto r = marks_.restore(jail, ip, *previous); !r) {
+      QV_ERROR(kTarget, "cannot restore the mark of {} in jail {}: {}", ip, jail, r.error().text());
+    }
+    QV_ERROR(kTarget, "action {} ({} {} in jail {}) failed: {}{}{}; left unconfirmed", id, verb, ip, jail,
+             run.describe(), run.output.empty() ? "" : ": ", run.output.empty() ? "" : one_line(run.output));
+    return false;
+  }
+  if (kind == ActionKind::unban) {
+    // Nothing applied for the fleet stays in place after an unban. The reporter has
+    // usually taken the mark already; when fail2ban had no such ban, it is still here.
+    if (auto r = marks_.take(jail, ip); !r) {
+      QV_ERROR(kTarget, "cannot clear the mark of {} in jail {}: {}", ip, jail, r.error().text());
+    }
+  }
+  QV_INFO(kTarget, "applied action {}: {} {} in jail {}", id, verb, ip, jail);
+  return true;
+}
+
+CycleResult SyncEngine::run_cycle() {
+  CycleResult out;
+
+  // 1. This host's reports first, in order.
+  if (auto r = queue_.prepare(); !r) {
+    QV_ERROR(kTarget, "{}", r.error().text());
+    out.ok = false;
+    return out;
+  }
+  FlushOptions opts;
+  opts.wait_for_lock = true;
+  opts.request_timeout = config_.request_timeout;
+  FlushResult flushed = flush_queue(queue_, http_, config_.version, opts);
+  out.queued_reports = flushed.remaining;
+  if (flushed.delivered > 0) QV_INFO(kTarget, "delivered {} queued report(s)", flushed.delivered);
+  if (flushed.stopped) {
+    QV_WARN(kTarget, "{} report(s) wait in the queue: {}", flushed.remaining, flushed.reason);
+  }
+  queue_.sweep_temporaries(std::chrono::hours(1));
+
+  // 2. Confirmations the service did not take last time.
+  if (!unconfirmed_.empty()) {
+    if (!confirm(unconfirmed_)) {
+      out.ok = false;
+      return out;
+    }
+    out.confirmed += unconfirmed_.size();
+    unconfirmed_.clear();
+  }
+
+  // 3. The fleet's actions for this host.
+  auto answer = http_.post("/changes", changes_body(config_.version), config_.request_timeout);
+  if (!answer || answer->status != 200) {
+    QV_WARN(kTarget, "cannot fetch the change list: {}", answer_text(answer));
+    out.ok = false;
+    return out;
+  }
+  auto feed = parse_feed(answer->body);
+  if (!feed) {
+    QV_ERROR(kTarget, "{}", feed.error().text());
+    out.ok = false;
+    return out;
+  }
+  for (const auto& p : feed->problems) {
+    QV_ERROR(kTarget, "change list element {} ignored: {}", p.index, p.what);
+  }
+  out.fetched = feed->actions.size();
+
+  // 4. Apply in order. An action that fails holds back the later actions for the same
+  // jail and address, so they never overtake it.
+  auto now = steady_();
+  std::set<std::pair<std::string, std::string>> held;
+  std::vector<std::int64_t> applied;
+  for (const FeedAction& a : feed->actions) {
+    std::pair<std::string, std::string> key{a.jail, a.ip};
+    if (held.contains(key)) {
+      ++out.deferred;
+      continue;
+    }
+    if (auto it = retries_.find(a.id); it != retries_.end() && now < it->second.next) {
+      held.insert(key);
+      ++out.deferred;
+      continue;
+    }
+    auto checked = check_action(a);
+    if (!checked) {
+      QV_ERROR(kTarget, "action {} refused: {}; left unconfirmed", a.id, checked.error().text());
+      note_failure(a.id, now);
+      held.insert(key);
+      ++out.failed;
+      continue;
+    }
+    if (apply(*checked)) {
+      applied.push_back(a.id);
+      retries_.erase(a.id);
+    } else {
+      note_failure(a.id, now);
+      held.insert(key);
+      ++out.failed;
+    }
+  }
+  out.applied = applied.size();
+
+  // Forget back-offs of actions the service no longer lists.
+  std::set<std::int64_t> listed;
+  for (const auto& a : feed->actions) listed.insert(a.id);
+  std::erase_if(retries_, [&](const auto& kv) { return !listed.contains(kv.first); });
+
+  // 5. Confirm what was applied.
+  if (!applied.empty()) {
+    if (confirm(applied)) {
+      out.confirmed += applied.size();
+    } else {
+      unconfirmed_ = std::move(applied);
+      out.ok = false;
+    }
+  }
+  return out;
+}
+
+int run_sync(const AgentConfig& config, bool once) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+  CurlClient::global_init();
+  CurlClient http(config);
+  ProcessRunner runner;
+  SyncEngine engine(
+      config, http, runner,
+      [] {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return Timestamp{us.count()};
+      },
+      [] { return std::chrono::steady_clock::now(); });
+
+  QV_INFO(kTarget, "quorvane-agent {} syncing with {} every {} s", to_string(config.version), config.server_url,
+          config.interval.count() / 1000.0);
+  std::mt19937 rng{std::random_device{}()};
+  int failures = 0;
+  for (;;) {
+    CycleResult r = engine.run_cycle();
+    if (once) return r.ok && r.queued_reports == 0 ? 0 : 1;
+    failures = r.ok ? 0 : failures + 1;
+    auto delay = failures == 0 ? config.interval : backoff_delay(config, failures);
+    if (failures > 0) {
+      // Up to a fifth shorter, so that a fleet coming back does not arrive all at once.
+      std::uniform_int_distribution<long long> cut(0, delay.count() / 5);
+      delay -= std::chrono::milliseconds(cut(rng));
+      QV_WARN(kTarget, "cycle failed ({} in a row); next attempt in {:.1f} s", failures, delay.count() / 1000.0);
+    }
+    timespec ts{static_cast<time_t>(delay.count() / 1000), static_cast<long>((delay.count() % 1000) * 1000000)};
+    for (;;) {
+      int sig = sigtimedwait(&stop, nullptr, &ts);
+      if (sig == SIGTERM || sig == SIGINT) {
+        QV_INFO(kTarget, "stopping on signal {}", sig);
+        return 0;
+      }
+      if (sig == SIGHUP) {
+        QV_INFO(kTarget, "SIGHUP ignored: restart the service to read the configuration again");
+        continue;  // waits the full delay again; harmless
+      }
+      break;  // timeout (or EINTR)
+    }
+  }
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,74 @@
+#pragma once
+// `quorvane-agent sync`: every interval, deliver the queued reports, fetch the fleet's
+// actions for this host, apply them in order with the apply commands, confirm the ones
+// that were applied. Service outages are waited out with a bounded exponential back-off;
+// an action that cannot be applied is logged, left unconfirmed and retried on its own
+// back-off.
+
+#include "agent/changes.hpp"
+#include "agent/command.hpp"
+#include "agent/config.hpp"
+#include "agent/http_client.hpp"
+#include "agent/marks.hpp"
+#include "agent/queue.hpp"
+#include "core/datetime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::agent {
+
+struct CycleResult {
+  bool ok = true;              // the service answered every request of the cycle
+  std::size_t fetched = 0;     // actions in the feed
+  std::size_t applied = 0;
+  std::size_t confirmed = 0;
+  std::size_t failed = 0;      // refused or failed this cycle
+  std::size_t deferred = 0;    // waiting for their back-off or behind a failed action
+  std::size_t queued_reports = 0;  // reports still waiting after the flush
+};
+
+// The wait after `failures` failures in a row (failures >= 1): interval x 2^failures,
+// at most max_backoff.
+std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures);
+
+class SyncEngine {
+ public:
+  using WallClock = std::function<Timestamp()>;
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunner& runner, WallClock wall,
+             SteadyClock steady);
+
+  CycleResult run_cycle();
+
+ private:
+  struct Retry {
+    int failures = 0;
+    std::chrono::steady_clock::time_point next;
+  };
+
+  bool apply(const CheckedAction& action);
+  bool confirm(const std::vector<std::int64_t>& ids);
+  void note_failure(std::int64_t id, std::chrono::steady_clock::time_point now);
+
+  const AgentConfig& config_;
+  HttpClient& http_;
+  CommandRunner& runner_;
+  WallClock wall_;
+  SteadyClock steady_;
+  ReportQueue queue_;
+  AppliedMarks marks_;
+  std::map<std::int64_t, Retry> retries_;
+  std::vector<std::int64_t> unconfirmed_;  // applied, confirmation not yet accepted
+};
+
+// The program: cycles until SIGTERM or SIGINT (or after one cycle with `once`).
+// Returns the exit status.
+int run_sync(const AgentConfig& config, bool once);
+
+}  // namespace qv::agent

@@ -1,0 +1,88 @@
+// The configuration file: defaults, required keys, refusals with the key named.
+
+#include "agent/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::agent {
+namespace {
+
+constexpr std::string_view kTls =
+    "server_url = \"https://bans.example.net/\"\n"
+    "client_cert = \"/etc/quorvane/host.crt\"\n"
+    "client_key = \"/etc/quorvane/host.key\"\n";
+
+TEST(AgentConfig, MinimalFileTakesTheDefaults) {
+  auto c = parse_config(kTls, "agent.toml");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->server_url, "https://bans.example.net");
+  EXPECT_EQ(c->state_dir, "/var/lib/quorvane-agent");
+  EXPECT_EQ(c->interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->report_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(c->ban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "banip", "{ip}"}));
+  EXPECT_EQ(c->unban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "unbanip", "{ip}"}));
+  EXPECT_EQ(c->version, built_version());
+  EXPECT_FALSE(c->insecure_plain_http_subject);
+}
+
+TEST(AgentConfig, ReadsEverySetting) {
+  auto c = parse_config(std::string(kTls) +
+                            "ca_file = \"/etc/quorvane/ca.crt\"\n"
+                            "state_dir = \"/srv/agent\"\n"
+                            "interval = 5\nmax_backoff = 120\nconnect_timeout = 1.5\n"
+                            "request_timeout = 20\nreport_timeout = 2\napply_timeout = 60\n"
+                            "ban_command = [\"/usr/local/sbin/fleet-ban\", \"{jail}\", \"{ip}\"]\n"
+                            "unban_command = [\"/usr/local/sbin/fleet-unban\", \"{ip}\"]\n"
+                            "agent_version = \"2.0.7\"\n",
+                        "agent.toml");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->ca_file, "/etc/quorvane/ca.crt");
+  EXPECT_EQ(c->state_dir, "/srv/agent");
+  EXPECT_EQ(c->interval, std::chrono::seconds(5));
+  EXPECT_EQ(c->max_backoff, std::chrono::seconds(120));
+  EXPECT_EQ(c->connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(c->apply_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c->unban_command.build("sshd", "192.0.2.7"),
+            (std::vector<std::string>{"/usr/local/sbin/fleet-unban", "192.0.2.7"}));
+  EXPECT_EQ(c->version, (AgentVersion{2, 0, 7}));
+}
+
+TEST(AgentConfig, RefusesWithTheKeyNamed) {
+  struct Case {
+    std::string text;
+    std::string_view mentions;
+  };
+  const std::string tls(kTls);
+  const Case cases[] = {
+      {"client_cert = \"/c\"\nclient_key = \"/k\"\n", "server_url"},
+      {tls + "intervall = 5\n", "intervall"},
+      {tls + "interval = 0\n", "interval"},
+      {tls + "interval = \"30s\"\n", "interval"},
+      {tls + "report_timeout = 120\n", "report_timeout"},
+      {tls + "state_dir = \"relative/dir\"\n", "state_dir"},
+      {tls + "ban_command = \"fail2ban-client set {jail} banip {ip}\"\n", "ban_command"},
+      {tls + "ban_command = [\"{ip}\"]\n", "ban_command"},
+      {tls + "unban_command = [\"x\", \"{address}\"]\n", "unban_command"},
+      {tls + "agent_version = \"1.2\"\n", "agent_version"},
+      {"server_url = \"https://bans.example.net\"\n", "client_key"},
+      {"server_url = \"ftp://bans.example.net\"\n", "server_url"},
+      {"server_url = \"http://bans.example.net\"\nclient_cert = \"/c\"\nclient_key = \"/k\"\n", "server_url"},
+      // The test mode that sends the proxy's headers itself works only against loopback.
+      {"server_url = \"http://bans.example.net\"\ninsecure_plain_http_subject = \"CN=a\"\n", "insecure_plain_http_subject"},
+      {tls + "insecure_plain_http_subject = \"CN=a\"\n", "insecure_plain_http_subject"},
+      {"server_url = \"http://127.0.0.1:8000\"\ninsecure_plain_http_subject = \"CN=a\\r\\nX-Evil: 1\"\n",
+       "insecure_plain_http_subject"},
+      {tls + "interval = [\n", "agent.toml:"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_config(c.text, "agent.toml");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text().find(c.mentions), std::string::npos) << r.error().text();
+  }
+  auto plain = parse_config("server_url = \"http://127.0.0.1:8000\"\ninsecure_plain_http_subject = \"CN=host-a\"\n", "t");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(*plain->insecure_plain_http_subject, "CN=host-a");
+}
+
+}  // namespace
+}  // namespace qv::agent
