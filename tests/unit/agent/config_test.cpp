@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace qv::agent {
 namespace {
 
@@ -82,6 +85,22 @@ TEST(AgentConfig, RefusesWithTheKeyNamed) {
   auto plain = parse_config("server_url = \"http://127.0.0.1:8000\"\ninsecure_plain_http_subject = \"CN=host-a\"\n", "t");
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(*plain->insecure_plain_http_subject, "CN=host-a");
+}
+
+// The example shipped for operators stays a valid file that says what the defaults are.
+TEST(AgentConfig, ShippedExampleIsValid) {
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  auto example = load_config(std::filesystem::path(src) / "agent/quorvane-agent.toml.example");
+  ASSERT_TRUE(example) << example.error().text();
+  auto defaults = parse_config(kTls, "agent.toml");
+  EXPECT_EQ(example->interval, defaults->interval);
+  EXPECT_EQ(example->max_backoff, defaults->max_backoff);
+  EXPECT_EQ(example->report_timeout, defaults->report_timeout);
+  EXPECT_EQ(example->apply_timeout, defaults->apply_timeout);
+  EXPECT_EQ(example->state_dir, defaults->state_dir);
+  EXPECT_EQ(example->ban_command.args(), defaults->ban_command.args());
+  EXPECT_EQ(example->unban_command.args(), defaults->unban_command.args());
 }
 
 }  // namespace
