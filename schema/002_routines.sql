@@ -275,6 +275,12 @@ $$;
 create function agent_advance(p_agent bigint, p_confirm bigint[], p_listing boolean)
 returns void
 language plpgsql volatile
+-- The planner's cost guess for a full-sync confirmation would start JIT
+-- compilation, which costs more than the pass itself.
+set jit = off
+-- Plans made for the actual sizes (a full sync's confirmation joins 100,000 ids).
+set plan_cache_mode = force_custom_plan
+set work_mem = '64MB'
 as $$
 #variable_conflict use_column
 declare
@@ -302,67 +308,70 @@ begin
   -- Before the snapshot of the statement below.
   v_end := action_log_settled_end();
 
-  with conf as (
+  -- One pass over the bans not settled for the agent: active bans above the
+  -- cursor or in the floor region (index only), and lifted bans whose unban is
+  -- above the cursor; confirmations and acks joined by hash.
+  with conf as materialized (
     select distinct x as id from unnest(p_confirm) as x where x is not null
-  ), acked as (
+  ), acked as materialized (
     select k.action_id as id from agent_ack k where k.agent_id = p_agent
-  ), w as (
-    -- Everything not settled: active bans above the cursor or in the floor
-    -- region, lifted bans whose unban is above the cursor.
-    select b.id, b.unban_id, b.network, b.jail, b.opened_by, b.lifted_by, b.expires_at, b.lifted_at
-      from ban b where b.unban_id is null and b.id > v_cursor
-    union all
-    select b.id, b.unban_id, b.network, b.jail, b.opened_by, b.lifted_by, b.expires_at, b.lifted_at
-      from ban b where b.unban_id is null and b.id <= v_floor and not p_listing
-    union all
-    select b.id, b.unban_id, b.network, b.jail, b.opened_by, b.lifted_by, b.expires_at, b.lifted_at
-      from ban b where b.unban_id > v_cursor
-  ), h as (
-    select w.*,
-           (w.opened_by = p_agent or ab.id is not null or (w.id > v_floor and w.id <= v_cursor)) as held0,
-           cb.id is not null as conf_ban,
-           cu.id is not null as conf_unban,
-           au.id is not null as acked_unban
-      from w
-      left join acked ab on ab.id = w.id
-      left join conf cb on cb.id = w.id
-      left join acked au on au.id = w.unban_id
-      left join conf cu on cu.id = w.unban_id
-  ), s as (
+  ), active as (
+    select v.id,
+           v.opened_by = p_agent or ak.id is not null as held0,
+           cf.id is not null as conf
+      from (select b.id, b.opened_by from ban b where b.unban_id is null and b.id > v_cursor
+            union all
+            select b.id, b.opened_by from ban b where b.unban_id is null and b.id <= v_floor and not p_listing) v
+      left join acked ak on ak.id = v.id
+      left join conf cf on cf.id = v.id
+  ), lifted as (
     select h.*,
-           h.held0 or h.conf_ban as held
-      from h
-  ), u as (
-    select s.*,
-           case when s.unban_id is not null and s.held and s.lifted_by is distinct from p_agent
-                     and not s.acked_unban
+           h.held0 or h.conf_ban as held,
+           case when (h.held0 or h.conf_ban) and h.lifted_by is distinct from p_agent and not h.acked_unban
                 then not exists (
                        select 1 from ban b2
-                        where b2.network = s.network and b2.jail = s.jail and b2.unban_id is null
+                        where b2.network = h.network and b2.jail = h.jail and b2.unban_id is null
                           and (b2.opened_by = p_agent
                                or (b2.id > v_floor and b2.id <= v_cursor)
                                or b2.id in (select id from acked)
                                or b2.id in (select id from conf)))
                 else false
            end as unban_due
-      from s
+      from (select b.id, b.unban_id, b.network, b.jail, b.lifted_by, b.lifted_at,
+                   b.opened_by = p_agent or ab.id is not null or (b.id > v_floor and b.id <= v_cursor) as held0,
+                   cb.id is not null as conf_ban,
+                   cu.id is not null as conf_unban,
+                   au.id is not null as acked_unban
+              from ban b
+              left join acked ab on ab.id = b.id
+              left join conf cb on cb.id = b.id
+              left join acked au on au.id = b.unban_id
+              left join conf cu on cu.id = b.unban_id
+             where b.unban_id > v_cursor) h
   )
   select
-    min(case
-          when u.unban_id is null and not u.held and u.id > v_cursor then u.id
-          when u.unban_due and not u.conf_unban then u.unban_id
-          when p_listing and u.unban_id is not null and not u.held and u.id > v_cursor
-               and u.lifted_at > now() - late_confirm_window() then u.id
-        end),
-    array_agg(u.id order by u.id) filter (where u.unban_id is not null and not u.held and u.id > v_cursor),
-    array_agg(u.unban_id order by u.id) filter (where u.unban_id is not null and not u.held and u.id > v_cursor),
-    max(u.id) filter (where u.unban_id is null and not u.held and u.id <= v_floor),
-    array_agg(u.id) filter (where u.unban_id is not null and not u.held and u.id <= v_floor),
-    array_agg(u.unban_id) filter (where u.unban_id is not null and not u.held and u.id <= v_floor),
-    array_agg(u.id) filter (where u.conf_ban and not u.held0)
-      || array_agg(u.unban_id) filter (where u.unban_due and u.conf_unban)
+    least(a.block, l.block), l.iv_lo, l.iv_hi, a.floor_max, l.fl_lo, l.fl_hi, a.acks || l.acks
   into v_block, v_iv_lo, v_iv_hi, v_floor_max, v_fl_lo, v_fl_hi, v_acks
-  from u;
+  from (select
+          -- pending, or expired and not held: the cursor stops below it
+          min(t.id) filter (where t.id > v_cursor and not (t.held0 or t.conf)) as block,
+          -- the floor keeps the last ban of its region that is not held
+          max(t.id) filter (where t.id <= v_floor and not (t.held0 or t.conf)) as floor_max,
+          array_agg(t.id) filter (where t.conf and not t.held0) as acks
+          from active t) a,
+       (select
+          min(case
+                when u.unban_due and not u.conf_unban then u.unban_id
+                when p_listing and not u.held and u.id > v_cursor
+                     and u.lifted_at > now() - late_confirm_window() then u.id
+              end) as block,
+          array_agg(u.id order by u.id) filter (where not u.held and u.id > v_cursor) as iv_lo,
+          array_agg(u.unban_id order by u.id) filter (where not u.held and u.id > v_cursor) as iv_hi,
+          array_agg(u.id) filter (where not u.held and u.id <= v_floor) as fl_lo,
+          array_agg(u.unban_id) filter (where not u.held and u.id <= v_floor) as fl_hi,
+          array_agg(u.id) filter (where u.conf_ban and not u.held0)
+            || array_agg(u.unban_id) filter (where u.unban_due and u.conf_unban) as acks
+          from lifted u) l;
 
   -- The cursor stops below the first action still blocking, and never inside
   -- the span between a lifted ban the agent never held and its unban.
@@ -459,21 +468,29 @@ begin
     end if;
   end if;
 
+  -- Every id of the floor region is below every id above the cursor, so the
+  -- two parts come out in id order one after the other.
+  if v_floor > 0 then
+    -- "ban" of the floor region (a full sync): active, not expired, not acked.
+    return query
+      select b.id, 'ban'::text, b.network, b.jail
+        from ban b
+       where b.unban_id is null and b.id <= v_floor
+         and (b.expires_at is null or b.expires_at > now())
+         and b.opened_by <> p_agent
+         and not exists (select 1 from agent_ack k where k.agent_id = p_agent and k.action_id = b.id)
+       order by b.id;
+  end if;
+  if v_first is null then
+    return;
+  end if;
   return query
     select p.id, p.action, p.ip, p.jail
       from (
-        -- "ban": active, not expired, not held, above the cursor ...
+        -- "ban": active, not expired, above the cursor, not held
         select b.id, 'ban'::text as action, b.network as ip, b.jail
           from ban b
          where b.unban_id is null and b.id > v_cursor
-           and (b.expires_at is null or b.expires_at > now())
-           and b.opened_by <> p_agent
-           and not exists (select 1 from agent_ack k where k.agent_id = p_agent and k.action_id = b.id)
-        union all
-        -- ... or in the floor region (full sync)
-        select b.id, 'ban'::text, b.network, b.jail
-          from ban b
-         where b.unban_id is null and b.id <= v_floor
            and (b.expires_at is null or b.expires_at > now())
            and b.opened_by <> p_agent
            and not exists (select 1 from agent_ack k where k.agent_id = p_agent and k.action_id = b.id)
