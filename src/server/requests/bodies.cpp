@@ -196,6 +196,8 @@ bool is_absent(const std::optional<element>& e) {
 Outcome<std::string> read_text(const element& e, const std::string& name) {
   std::string_view s;
   if (e.get_string().get(s)) return unprocessable(name + ": expected a string");
+  // The database's text cannot hold U+0000: refuse it here rather than fail the transaction.
+  if (s.find('\0') != std::string_view::npos) return unprocessable(name + ": text contains U+0000");
   return std::string(s);
 }
 

@@ -73,6 +73,9 @@ TEST(Bodies, StatusTable) {
       {Body::add, "{\"destination_ip\":\"192.0.2.7\",\"jail\":\"s\xffhd\"}", 400},  // bad UTF-8
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","x":")" "\xc0\xaf" R"("})", 400},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"\ud800"})", 400},  // lone surrogate
+      // The database's text cannot hold U+0000.
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"ss\u0000hd"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","description":"\u0000"})", 422},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","x":01})", 400},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","x":NaN})", 400},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","x":1e400})", 400},
