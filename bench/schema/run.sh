@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# The ban store at fleet scale: 10,000 agents, 1,000,000 reports of history,
+# 100,000 active bans, loaded with generate_series into a throwaway cluster.
+# Prints, measured side by side in this run:
+#   - an up-to-date agent's list_changes_for_agent vs "select 1"   (goal: within 2x)
+#   - that cost at 10,000 and at 1,000,000 reports of history      (goal: flat within 20%)
+#   - a new agent's full sync vs a plain select of 100,000 rows of the same shape (goal: within 3x)
+#   - confirming the whole sync in one call
+#
+# The two history sizes live in two databases of one cluster and are measured in
+# alternation, so the machine's load weighs on both alike.
+#
+#   bench/schema/run.sh [SECONDS_PER_RUN]      (default 2; each comparison runs 5 rounds)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+secs=${1:-2}
+rounds=5
+
+dir=$(mktemp -d /tmp/qv-bench-schema-XXXXXX)
+cleanup() { "$top/scripts/dev-db" stop "$dir" || true; rm -rf "$dir"; }
+trap cleanup EXIT
+eval "$("$top/scripts/dev-db" start "$dir" -c shared_buffers=256MB -c max_wal_size=4GB | grep '^PG')"
+export PGHOST PGPORT PGUSER
+"$top/scripts/dev-db" createdb "$dir" small --schema
+"$top/scripts/dev-db" createdb "$dir" bench --schema
+pgbin=$(dirname "$(command -v pg_ctl 2>/dev/null || echo /usr/lib/postgresql/15/bin/pg_ctl)")
+[ -x "$pgbin/pgbench" ] || pgbin=/usr/lib/postgresql/15/bin
+
+db=bench
+sql() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$db" "$@"; }
+
+# load_history ACTIVE LIFTED: appends ACTIVE active bans and LIFTED lifted ones, spread
+# evenly over the log, with their reports (one per active ban, two per lifted one).
+load_history() {
+  sql -v active="$1" -v lifted="$2" <<'SQL'
+begin;
+-- Bulk load: foreign keys are known to hold, skip their per-row checks.
+set local session_replication_role = replica;
+create temp table h as
+select g,
+       (g::bigint * :active / (:active + :lifted)) <> ((g - 1)::bigint * :active / (:active + :lifted)) as is_active,
+       (select coalesce(max(greatest(id, coalesce(unban_id, 0))), 0) from ban) + 2 * g - 1 as ban_id,
+       1 + (g % 10000) as agent_id,
+       1 + ((g + 7) % 10000) as lifter_id
+  from generate_series(1, :active + :lifted) g;
+insert into ban (id, network, jail, opened_by, opened_at, expires_at, last_report_at,
+                 unban_id, lifted_at, lifted_by, lift_reason)
+select h.ban_id,
+       case when h.is_active then '172.16.0.0'::inet else '10.0.0.0'::inet end + h.ban_id,
+       (array['sshd', 'nginx', 'postfix', 'dovecot'])[1 + h.g % 4],
+       h.agent_id, now() - interval '30 days', case when h.g % 3 = 0 then now() + interval '30 days' end,
+       now() - interval '30 days',
+       case when not h.is_active then h.ban_id + 1 end,
+       case when not h.is_active then now() - interval '29 days' end,
+       case when not h.is_active then h.lifter_id end,
+       case when not h.is_active then 'unban' end
+  from h;
+insert into report (kind, outcome, agent_id, address, reported_at, network, jail, expires_at, description, ban_id)
+select 'ban', 'opened', b.opened_by, '198.51.100.1', b.opened_at, b.network, b.jail, b.expires_at, 'sshd brute force', b.id
+  from h join ban b on b.id = h.ban_id;
+insert into report (kind, outcome, agent_id, address, reported_at, network)
+select 'unban', 'lifted', b.lifted_by, '198.51.100.2', b.lifted_at, b.network
+  from h join ban b on b.id = h.ban_id where not h.is_active;
+select setval('action_id_seq', (select max(greatest(id, coalesce(unban_id, 0))) from ban)) as qv_seq \gset
+commit;
+SQL
+  sql -c "vacuum analyze"
+}
+
+# Runs a pgbench script for $secs seconds; prints the average latency in ms.
+bench_ms() {
+  local script=$1; shift
+  "$pgbin/pgbench" -n -M prepared -c 1 -T "$secs" -f "$script" "$@" "$db" 2>&1 \
+    | awk '/latency average/ {print $4; found=1} END {if (!found) exit 1}'
+}
+
+# best_of NAME SCRIPT [pgbench args]: fastest of $rounds runs, stored in RESULT_NAME.
+declare -A best
+measure() {
+  local name=$1 script=$2; shift 2
+  local ms
+  ms=$(bench_ms "$script" "$@")
+  if [ -z "${best[$name]:-}" ] || awk -v a="$ms" -v b="${best[$name]}" 'BEGIN {exit !(a < b)}'; then
+    best[$name]=$ms
+  fi
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+work=$dir/scripts
+mkdir -p "$work"
+echo 'select 1;' > "$work/select1.sql"
+echo 'select * from list_changes_for_agent(:aid);' > "$work/list.sql"
+echo 'select id, action, ip, jail from sync_shape;' > "$work/plain.sql"
+
+# Bring an agent up to date: list everything pending and confirm it in one call.
+catch_up() {
+  sql -v aid="$1" <<'SQL'
+select array_agg(id) is null as nothing from list_changes_for_agent(:aid) \gset
+\if :nothing
+\else
+select array_agg(id)::text as ids from list_changes_for_agent(:aid) \gset
+call confirm_actions(:aid, :'ids'::bigint[], now());
+\endif
+SQL
+  [ "$(sql -c "select count(*) from list_changes_for_agent($1)")" = 0 ] || { echo "agent $1 not up to date" >&2; exit 1; }
+}
+
+started=$(date +%s)
+add_agents() {
+  sql -c "insert into agent (subject_dn, address, first_seen, last_seen, cursor_id, floor_id)
+          select 'CN=host' || g || '.fleet', '198.51.100.' || (g % 250), now(), now(), 0, 0
+            from generate_series(1, 10000) g"
+}
+echo "loading 10,000 agents and 10,000 reports of history (database small) ..."
+db=small
+add_agents
+load_history 1000 4500
+up_small=$(sql -c "select create_or_update_agent('CN=up-to-date', '198.51.100.7', now(), 1, 0, 0)")
+catch_up "$up_small"
+
+echo "loading 10,000 agents and 1,000,000 reports of history (database bench) ..."
+db=bench
+t1=$(date +%s)
+add_agents
+load_history 1000 4500
+load_history 99000 445500
+echo "(loaded in $(( $(date +%s) - t1 ))s)"
+up=$(sql -c "select create_or_update_agent('CN=up-to-date', '198.51.100.7', now(), 1, 0, 0)")
+catch_up "$up"
+sql -c "select 'history: ' || (select count(*) from report) || ' reports, ' ||
+               (select count(*) from ban where unban_id is null) || ' active bans, ' ||
+               (select count(*) from agent) || ' agents'"
+
+for r in $(seq $rounds); do
+  db=bench; measure select1 "$work/select1.sql"
+  db=small; measure small_list "$work/list.sql" -D aid="$up_small"
+  db=bench; measure large_list "$work/list.sql" -D aid="$up"
+done
+
+# Full sync of a new agent vs a plain select of the same number of rows of the same shape.
+new=$(sql -c "select create_or_update_agent('CN=new-agent', '198.51.100.8', now(), 1, 0, 0)")
+sql -c "create table sync_shape as select id, 'ban'::text as action, ip, jail from list_changes_for_agent($new);
+        "
+sql -c "vacuum analyze sync_shape"
+rows=$(sql -c "select count(*) from sync_shape")
+for r in $(seq $rounds); do
+  measure plain "$work/plain.sql"
+  measure sync "$work/list.sql" -D aid="$new"
+done
+
+# Confirming the whole sync in one call (each run with a fresh agent).
+confirm_ms=()
+for r in $(seq $rounds); do
+  agent=$(sql -c "select create_or_update_agent('CN=confirming-$r', '198.51.100.9', now(), 1, 0, 0)")
+  ms=$(sql -v aid="$agent" <<'SQL' | awk '/^Time:/ {print $2}'
+select array_agg(id)::text as ids from list_changes_for_agent(:aid) \gset
+\timing on
+call confirm_actions(:aid, :'ids'::bigint[], now());
+\timing off
+SQL
+)
+  confirm_ms+=("$ms")
+  left=$(sql -c "select count(*) from list_changes_for_agent($agent)")
+  [ "$left" = 0 ] || { echo "confirm left $left actions pending" >&2; exit 1; }
+done
+confirm_best=$(printf '%s\n' "${confirm_ms[@]}" | sort -g | head -1)
+
+echo
+echo "== ban store at fleet scale (best of $rounds runs of ${secs}s, one connection, latency in ms) =="
+printf '%-58s %10s %10s %8s  %s\n' "measurement" "ms" "baseline" "ratio" "goal"
+printf '%-58s %10s %10s %8s  %s\n' "up-to-date list, 10,000 reports vs select 1" \
+  "${best[small_list]}" "${best[select1]}" "$(ratio "${best[small_list]}" "${best[select1]}")" "<= 2"
+printf '%-58s %10s %10s %8s  %s\n' "up-to-date list, 1,000,000 reports vs select 1" \
+  "${best[large_list]}" "${best[select1]}" "$(ratio "${best[large_list]}" "${best[select1]}")" "<= 2"
+printf '%-58s %10s %10s %8s  %s\n' "up-to-date list, 1,000,000 vs 10,000 reports of history" \
+  "${best[large_list]}" "${best[small_list]}" "$(ratio "${best[large_list]}" "${best[small_list]}")" "<= 1.2"
+printf '%-58s %10s %10s %8s  %s\n' "new agent full sync ($rows rows) vs plain select of as many" \
+  "${best[sync]}" "${best[plain]}" "$(ratio "${best[sync]}" "${best[plain]}")" "<= 3"
+printf '%-58s %10s %10s %8s  %s\n' "confirming the whole sync in one call vs the sync itself" \
+  "$confirm_best" "${best[sync]}" "$(ratio "$confirm_best" "${best[sync]}")" "-"
+echo "(confirm runs: ${confirm_ms[*]} ms; total bench time $(( $(date +%s) - started ))s)"
