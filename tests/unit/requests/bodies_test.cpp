@@ -223,7 +223,7 @@ TEST(Bodies, AddRequestObjectAndArrayFormsAgree) {
 TEST(Bodies, TextKeepsEveryCharacter) {
   auto r = decode_add_request(R"({"destination_ip":"::1","jail":"a\u0001b\/c\\d\ud83d\ude00"})");
   ASSERT_TRUE(r) << r.error().reason;
-  EXPECT_EQ(r->jail, "a\x01b/c\\d\xf0\x9f\x98\x80"s);
+  EXPECT_EQ(r->jail, "a\x01" "b/c\\d\xf0\x9f\x98\x80"s);
 }
 
 TEST(Bodies, OtherRecords) {
