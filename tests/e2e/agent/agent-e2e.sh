@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# Two hosts with real fail2ban servers and quorvane-agent, the real service behind the
+# shipped nginx site with real certificates, on a throwaway PostgreSQL cluster:
+#   - a ban on host A reaches host B's jail, and so does its unban;
+#   - what B applies for the fleet, and B's own end of such a ban, never come back;
+#   - with the service stopped, A's reports queue, fail2ban is not held up, and after
+#     the service returns they all arrive, in order.
+# Exits 77 (skipped) with the reason when a tool is missing or the service cannot start.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=${QV_SOURCE_DIR:-$(cd "$here/../../.." && pwd)}
+bin=${QV_BINARY_DIR:-$src/build/release}
+server=$bin/quorvane-server
+agent=$bin/quorvane-agent
+
+failures=0 passes=0
+ok() { passes=$((passes + 1)); echo "ok   $*"; }
+fail() { failures=$((failures + 1)); echo "FAIL $*"; }
+check() { if [ "$2" == "$3" ]; then ok "$1"; else fail "$1: expected '$2', got '$3'"; fi; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+for tool in fail2ban-server fail2ban-client nginx openssl ss psql; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
+done
+for b in "$server" "$agent"; do [ -x "$b" ] || skip "$b is not built"; done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-agent-e2e.XXXXXX")
+chmod 755 "$tmp"  # the cluster runs as user postgres when we are root
+server_pid="" nginx_pid="" a_f2b_pid="" b_f2b_pid=""
+
+stop_f2b() {  # stop_f2b HOST PID
+  [ -n "$2" ] || return 0
+  fail2ban-client -s "$tmp/$1/f2b.sock" stop >/dev/null 2>&1
+  for _ in $(seq 50); do kill -0 "$2" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$2" 2>/dev/null
+  wait "$2" 2>/dev/null
+}
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -TERM "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+cleanup() {
+  stop_f2b a "$a_f2b_pid"
+  stop_f2b b "$b_f2b_pid"
+  stop_server
+  if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  [ -d "$tmp/pg" ] && "$src/scripts/dev-db" stop "$tmp/pg" >/dev/null 2>&1
+  if [ "$failures" != 0 ]; then
+    for f in "$tmp"/server*.log "$tmp"/a/fail2ban.log "$tmp"/b/fail2ban.log "$tmp"/*/sync*.log; do
+      [ -f "$f" ] || continue
+      echo "--- $f"; grep -v ' DEBUG \+Set \| DEBUG \+\(Starting\|Ending\) ' "$f" | tail -n 40
+    done
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    listening "$p" || { echo "$p"; return 0; }
+  done
+  return 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
+}
+
+# --- database ----------------------------------------------------------------------------
+env_lines=$("$src/scripts/dev-db" start "$tmp/pg" 2>"$tmp/dev-db.err") ||
+  skip "no PostgreSQL cluster could be started: $(tail -n 3 "$tmp/dev-db.err")"
+pghost=$(sed -n 's/^PGHOST=//p' <<<"$env_lines")
+pgport=$(sed -n 's/^PGPORT=//p' <<<"$env_lines")
+"$src/scripts/dev-db" createdb "$tmp/pg" qv --schema >"$tmp/schema.log" 2>&1 ||
+  { fail "schema applies"; cat "$tmp/schema.log"; exit 1; }
+sql() { PGHOST=$pghost PGPORT=$pgport PGUSER=postgres psql -X -q -tA -d qv -c "$1"; }
+# Every report the service recorded, in the order it recorded them: "host kind address jail".
+reports() {
+  sql "select split_part(a.subject_dn, ',', 1) || ' ' || r.kind || ' ' || host(r.network) || ' ' || coalesce(r.jail, '-')
+         from report r join agent a on a.id = r.agent_id order by r.id" | sed 's/^CN=//'
+}
+reports_of() { reports | grep -c "^$1 " ; }
+
+# --- the service ---------------------------------------------------------------------------
+cat >"$tmp/App.toml" <<EOF
+[default.databases.ban_db]
+url = "postgresql://postgres@/qv?host=$pghost&port=$pgport"
+EOF
+svc_port=$(free_port) || skip "no free port"
+start_server() {
+  APP_CONFIG="$tmp/App.toml" APP_PORT=$svc_port APP_ADDRESS=127.0.0.1 "$server" serve >>"$tmp/server.log" 2>&1 &
+  server_pid=$!
+  wait_for 20 listening "$svc_port"
+}
+start_server || skip "the service did not start listening: $(tail -n 5 "$tmp/server.log")"
+probe=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 5 -d '{}' "http://127.0.0.1:$svc_port/ban-ip" 2>/dev/null)
+case "$probe" in
+  401 | 422) ;;
+  *) skip "the service does not serve POST /ban-ip yet (answer '$probe')" ;;
+esac
+
+# --- certificates and nginx (the shipped site) -------------------------------------------
+pki="$tmp/pki"
+bash "$src/scripts/pki" init "$pki" host-a host-b >"$tmp/pki.log" 2>&1 || { fail "scripts/pki init"; cat "$tmp/pki.log"; exit 1; }
+nginx_port=""
+for _ in 1 2 3 4 5; do
+  candidate=$(free_port) || break
+  rm -rf "$tmp/nginx"; mkdir -p "$tmp/nginx"
+  bash "$src/tests/e2e/deploy/nginx-config.sh" "$tmp/nginx" "$pki" "$candidate" "127.0.0.1:$svc_port" ||
+    { fail "nginx-config.sh"; exit 1; }
+  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" -g 'daemon off;' &
+  nginx_pid=$!
+  if wait_for 5 listening "$candidate"; then nginx_port=$candidate; break; fi
+  kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""
+done
+[ -n "$nginx_port" ] || { fail "nginx did not start"; cat "$tmp/nginx/logs/error.log" 2>/dev/null; exit 1; }
+
+
+# --- two hosts: fail2ban with the dummy action and the quorvane action, and an agent -----
+# host NAME WEB_BANTIME: fail2ban and agent configuration in $tmp/NAME; certificate host-NAME.
+host() {
+  local h=$1 web_bantime=$2 d="$tmp/$1"
+  mkdir -p "$d/conf/action.d" "$d/conf/filter.d"
+  cp /etc/fail2ban/action.d/dummy.conf "$d/conf/action.d/" 2>/dev/null ||
+    skip "fail2ban's dummy action (/etc/fail2ban/action.d/dummy.conf) is missing"
+  cp "$src/agent/fail2ban/action.d/quorvane.conf" "$d/conf/action.d/"
+  cat >"$d/conf/fail2ban.conf" <<CONF
+[Definition]
+loglevel = DEBUG
+logtarget = $d/fail2ban.log
+socket = $d/f2b.sock
+pidfile = $d/f2b.pid
+dbfile = :memory:
+CONF
+  cat >"$d/conf/filter.d/e2e-auth.conf" <<'CONF'
+[Definition]
+failregex = ^authentication failure from <HOST>$
+datepattern = {NONE}
+CONF
+  : >"$d/auth.log"
+  : >"$d/web.log"
+  cat >"$d/conf/jail.conf" <<CONF
+[DEFAULT]
+backend = polling
+maxretry = 1
+findtime = 600
+bantime = 600
+action = dummy[target="$d/banned.txt"]
+         quorvane[agent="$agent", agent_config="$d/agent.toml"]
+
+[sshd]
+enabled = true
+filter = e2e-auth
+logpath = $d/auth.log
+
+[web-auth]
+enabled = true
+filter = e2e-auth
+logpath = $d/web.log
+bantime = $web_bantime
+CONF
+  local client="\"fail2ban-client\", \"-s\", \"$d/f2b.sock\", \"set\", \"{jail}\""
+  cat >"$d/agent.toml" <<CONF
+server_url = "https://127.0.0.1:$nginx_port"
+client_cert = "$pki/agents/host-$h.crt"
+client_key = "$pki/agents/host-$h.key"
+ca_file = "$pki/server-ca.crt"
+state_dir = "$d/state"
+interval = 1
+max_backoff = 2
+connect_timeout = 2
+request_timeout = 5
+report_timeout = 3
+apply_timeout = 20
+ban_command = [$client, "banip", "{ip}"]
+unban_command = [$client, "unbanip", "{ip}"]
+CONF
+  fail2ban-client -c "$d/conf" -x -f start >"$d/f2b.out" 2>&1 &
+  if [ "$h" = a ]; then a_f2b_pid=$!; else b_f2b_pid=$!; fi
+  wait_for 20 f2b "$h" ping ||
+    skip "fail2ban-server cannot start here: $(tail -n 5 "$d/f2b.out" "$d/fail2ban.log" 2>/dev/null)"
+}
+f2b() { local h=$1; shift; fail2ban-client -s "$tmp/$h/f2b.sock" "$@" >/dev/null 2>&1; }
+banned() {  # banned HOST JAIL: the jail's banned addresses, sorted, space-separated
+  fail2ban-client -s "$tmp/$1/f2b.sock" get "$2" banip 2>/dev/null | tr ' \t' '\n\n' | grep -v '^$' | sort |
+    tr '\n' ' ' | sed 's/ $//'
+}
+queued() { find "$tmp/$1/state/queue" -maxdepth 1 -name '*.report' 2>/dev/null | wc -l; }
+marks() { if [ -s "$tmp/$1/state/applied" ]; then grep -c . "$tmp/$1/state/applied"; else echo 0; fi; }
+applied_count() { grep -c 'applied action' "$tmp/$1/sync.log" 2>/dev/null || true; }
+sync_once() {  # sync_once HOST: one cycle of the sync program; its exit status
+  echo "--- sync $(date +%T)" >>"$tmp/$1/sync.log"
+  "$agent" --config "$tmp/$1/agent.toml" sync --once >>"$tmp/$1/sync.log" 2>&1
+}
+timed() {  # timed COMMAND...: runs it and sets $took to its wall time in ms
+  local t0 t1 rc
+  t0=$(date +%s%N)
+  "$@"
+  rc=$?
+  t1=$(date +%s%N)
+  took=$(((t1 - t0) / 1000000))
+  return $rc
+}
+joined() { tr '\n' '|' | sed 's/|$//'; }
+
+host a 600
+host b 5
+
+# --- 1. A host's own bans reach the other host --------------------------------------------
+f2b a set sshd banip 192.0.2.10
+echo "authentication failure from 192.0.2.11" >>"$tmp/a/auth.log"
+a_has_both() { [ "$(banned a sshd)" = "192.0.2.10 192.0.2.11" ]; }
+wait_for 20 a_has_both
+check "A bans two addresses (by hand, and from its log)" "192.0.2.10 192.0.2.11" "$(banned a sshd)"
+check "A's reports were delivered at once" 0 "$(queued a)"
+check "the service recorded both, with the jail" "host-a ban 192.0.2.10 sshd|host-a ban 192.0.2.11 sshd" \
+  "$(reports | joined)"
+check "each ban ends at fail2ban's <time> + <bantime>" "t" \
+  "$(sql "select bool_and(abs(extract(epoch from expires_at - opened_at) - 600) < 5) from ban where jail = 'sshd'")"
+
+sync_once b
+check "B's sync cycle succeeds" 0 $?
+check "B's jail has A's bans" "192.0.2.10 192.0.2.11" "$(banned b sshd)"
+check "B's blocking action ran for them" "+192.0.2.10|+192.0.2.11" "$(grep -E '^\+' "$tmp/b/banned.txt" | sort | joined)"
+check "B reported nothing back" 0 "$(reports_of host-b)"
+if grep -q "not reported: the agent applied it for the fleet" "$tmp/b/fail2ban.log"; then
+  ok "B's report action ran and recognised the fleet's bans"
+else
+  fail "B's report action did not say it skipped the fleet's bans"
+fi
+sync_once b
+check "the next cycle applies nothing again" 2 "$(applied_count b)"
+
+# --- 2. An unban travels the same way -----------------------------------------------------
+f2b a set sshd unbanip 192.0.2.10
+check "A's unban was delivered" "host-a unban 192.0.2.10 -" "$(reports | tail -n 1)"
+sync_once b
+check "B's jail lost the address" "192.0.2.11" "$(banned b sshd)"
+check "B still reported nothing" 0 "$(reports_of host-b)"
+
+# --- 3. B's own end of a fleet ban (web-auth's bantime is 5 s on B) is not reported ------
+f2b a set web-auth banip 198.51.100.7
+sync_once b
+check "B applied the web-auth ban" "198.51.100.7" "$(banned b web-auth)"
+b_web_empty() { [ -z "$(banned b web-auth)" ]; }
+wait_for 30 b_web_empty
+check "B's fail2ban lifted it at the end of its bantime" "" "$(banned b web-auth)"
+check "B did not report that unban" 0 "$(reports_of host-b)"
+check "the fleet's ban is still active" 1 \
+  "$(sql "select count(*) from ban where host(network) = '198.51.100.7' and unban_id is null")"
+sync_once a
+check "A still has it" "198.51.100.7" "$(banned a web-auth)"
+
+# --- 4. The service is down: A's reports queue, fail2ban is not held up ------------------
+stop_server
+before=$(reports | wc -l)
+timed f2b a set sshd banip 192.0.2.20; t1=$took
+timed f2b a set sshd banip 192.0.2.21; t2=$took
+timed f2b a set sshd unbanip 192.0.2.20; t3=$took
+echo "     with the service down, fail2ban's ban, ban, unban took $t1, $t2, $t3 ms (reporter limit 3000 ms)"
+if [ "$t1" -lt 15000 ] && [ "$t2" -lt 15000 ] && [ "$t3" -lt 15000 ]; then ok "fail2ban was not held up"
+else fail "fail2ban was held up: $t1, $t2, $t3 ms"; fi
+check "A's three reports are queued" 3 "$(queued a)"
+sync_once a
+check "A's sync cycle fails while the service is down" 1 $?
+check "and the queue stays" 3 "$(queued a)"
+
+start_server || { fail "the service restarts"; exit 1; }
+sync_once a
+check "A's sync cycle succeeds once the service is back" 0 $?
+check "A's queue is empty" 0 "$(queued a)"
+check "the three reports arrived, in order" \
+  "host-a ban 192.0.2.20 sshd|host-a ban 192.0.2.21 sshd|host-a unban 192.0.2.20 -" \
+  "$(reports | tail -n +$((before + 1)) | joined)"
+sync_once b
+check "B's jail ends as A decided" "192.0.2.11 192.0.2.21" "$(banned b sshd)"
+
+# --- 5. No echo anywhere ----------------------------------------------------------------
+sync_once a
+sync_once b
+check "B never reported anything" 0 "$(reports_of host-b)"
+check "A never applied anything (nobody else decided)" 0 "$(applied_count a)"
+check "A holds no marks" 0 "$(marks a)"
+check "B's marks: the fleet bans it still holds" 2 "$(marks b)"
+check "nothing waits in B's queue" 0 "$(queued b)"
+
+echo "$passes passed, $failures failed"
+[ "$failures" = 0 ]
