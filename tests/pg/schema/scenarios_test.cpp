@@ -105,6 +105,7 @@ struct Scenario {
   std::string name;
   std::vector<Step> steps;
 };
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::string utc_text(std::time_t t) {
   std::tm tm{};
@@ -341,6 +342,9 @@ std::vector<Scenario> scenarios() {
         check("select cursor_id = (select max(greatest(id, coalesce(unban_id, 0))) from ban) from agent "
               "where id = {agent:b}",
               "t")}},
+      {"unconfirmed_lifted_ban_stays_unheld_behind_a_blocker",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), unban("c", N, 1), confirm("b", {}),
+        expect("b", {B(N2)}), confirm("b", {"L#1"}), expect("b", {})}},
       {"a_blocking_action_keeps_later_confirmations_as_acks",
        {reg("a"), reg("b"), ban("a", N), ban("a", N2), ban("a", N3), list("b", "L"), confirm("b", {"L#0", "L#2"}),
         expect("b", {B(N2)}), check("select count(*) from agent_ack where agent_id = {agent:b}", "1"),
