@@ -425,20 +425,23 @@ declare
   v_floor bigint;
   v_first bigint;
   v_pass boolean;
+  v_jit text;
 begin
   if p_agent is null then
     raise exception 'list_changes_for_agent: agent id is required' using errcode = 'null_value_not_allowed';
   end if;
-  select a.cursor_id, a.floor_id,
-         least((select min(b.id) from ban b where b.unban_id is null and b.id > a.cursor_id),
-               (select min(b.unban_id) from ban b where b.unban_id > a.cursor_id))
-    into v_cursor, v_floor, v_first
-    from agent a where a.id = p_agent;
+  select a.cursor_id, a.floor_id into v_cursor, v_floor from agent a where a.id = p_agent;
   if not found then
     raise exception 'list_changes_for_agent: unknown agent id %', p_agent using errcode = 'foreign_key_violation';
   end if;
+  -- Up to date: no id was handed out above the cursor since it last moved.
+  if v_floor = 0 and coalesce(pg_sequence_last_value('action_id_seq'::regclass), 0) <= v_cursor then
+    return;
+  end if;
+  v_first := least((select min(b.id) from ban b where b.unban_id is null and b.id > v_cursor),
+                   (select min(b.unban_id) from ban b where b.unban_id > v_cursor));
   if v_first is null and v_floor = 0 then
-    return;                                   -- up to date: nothing above the cursor
+    return;                                   -- nothing above the cursor
   end if;
 
   if v_first is not null then
@@ -468,6 +471,10 @@ begin
     end if;
   end if;
 
+  -- A long list would start JIT compilation, which costs more than the list:
+  -- off for these statements only (restored below).
+  v_jit := current_setting('jit');
+  perform set_config('jit', 'off', true);
   -- Every id of the floor region is below every id above the cursor, so the
   -- two parts come out in id order one after the other.
   if v_floor > 0 then
@@ -481,10 +488,8 @@ begin
          and not exists (select 1 from agent_ack k where k.agent_id = p_agent and k.action_id = b.id)
        order by b.id;
   end if;
-  if v_first is null then
-    return;
-  end if;
-  return query
+  if v_first is not null then
+    return query
     select p.id, p.action, p.ip, p.jail
       from (
         -- "ban": active, not expired, above the cursor, not held
@@ -514,6 +519,8 @@ begin
                                      where k.agent_id = p_agent and k.action_id = b2.id)))
       ) p
      order by p.id;
+  end if;
+  perform set_config('jit', v_jit, true);
 end
 $$;
 
