@@ -43,9 +43,10 @@
 -- read before, nor past the lowest position held by a writer in flight: every
 -- id at or below a cursor is committed (or rolled back) for good.
 --
--- Cost. Listing for an up-to-date agent: the agent row and two index probes
--- above its cursor. A full sync is one pass over the partial index of active
--- bans; confirming it is one pass joined by hash with the confirmed ids.
+-- Cost. Listing for an up-to-date agent: its row and the sequence position
+-- (plus two index probes above its cursor once ids were handed out there). A
+-- full sync is one pass over the partial index of active bans, in id order;
+-- confirming it is one pass joined by hash with the confirmed ids.
 -- Ban, unban and sweep touch only the bans concerned, never per-agent rows.
 --
 -- Concurrency (READ COMMITTED). Two bans of one (N, J): the partial unique
