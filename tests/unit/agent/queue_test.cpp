@@ -14,6 +14,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 namespace qv::agent {
 namespace {
 
@@ -153,7 +155,7 @@ TEST_F(QueueTest, ConcurrentWritersNeitherCollideNorReorder) {
     if (pid == 0) {
       ReportQueue q(dir.path());
       for (int i = 0; i < kEach; ++i) {
-        if (!q.enqueue(ban("10.0." + std::to_string(w) + "." + std::to_string(i), "w" + std::to_string(w)))) _exit(1);
+        if (!q.enqueue(ban(fmt::format("10.0.{}.{}", w, i), fmt::format("w{}", w)))) _exit(1);
       }
       _exit(0);
     }
@@ -171,7 +173,7 @@ TEST_F(QueueTest, ConcurrentWritersNeitherCollideNorReorder) {
     auto r = decode_entry(*queue.read(name));
     ASSERT_TRUE(r) << name;
     int w = r->jail[1] - '0';
-    EXPECT_EQ(r->ip, "10.0." + std::to_string(w) + "." + std::to_string(next[w]));
+    EXPECT_EQ(r->ip, fmt::format("10.0.{}.{}", w, next[w]));
     ++next[w];
   }
 }
