@@ -154,7 +154,8 @@ CycleResult SyncEngine::run_cycle() {
   std::set<std::pair<std::string, std::string>> held;
   std::vector<std::int64_t> applied;
   for (const FeedAction& a : feed->actions) {
-    std::pair<std::string, std::string> key{a.jail, a.ip};
+    auto canonical = canonical_ip(a.ip);
+    std::pair<std::string, std::string> key{a.jail, canonical ? *canonical : a.ip};
     if (held.contains(key)) {
       ++out.deferred;
       continue;

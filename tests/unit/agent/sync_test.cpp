@@ -74,8 +74,9 @@ TEST_F(SyncTest, DeliversQueuedReportsBeforeFetching) {
 }
 
 TEST_F(SyncTest, AFailingActionIsBackedOffAndHoldsBackLaterOnesForTheSameAddress) {
+  // The unban names the same address in another form: it is still the same address.
   feed = R"([{"id":1,"action":"ban","ip":"192.0.2.7","jail":"sshd"},)"
-         R"({"id":2,"action":"unban","ip":"192.0.2.7","jail":"sshd"},)"
+         R"({"id":2,"action":"unban","ip":"192.0.2.7/32","jail":"sshd"},)"
          R"({"id":3,"action":"ban","ip":"192.0.2.9","jail":"sshd"}])";
   bool fail_first = true;
   runner.effect = [&](const Args& argv) {
