@@ -6,6 +6,7 @@
 #include "pg/types.hpp"
 
 #include <chrono>
+#include <string>
 
 namespace qv::db {
 
@@ -24,10 +25,15 @@ boost::asio::awaitable<result<std::int64_t>> register_agent(pg::Transaction& tx,
   } else {
     params.null(pg::oid::int4).null(pg::oid::int4).null(pg::oid::int4);
   }
-  auto rows = co_await tx.query_first(register_agent_sql, params);
+  // Exactly one row: several would leave it open which agent the request acts for.
+  auto rows = co_await tx.query(register_agent_sql, params);
   if (!rows) co_return rows.error();
   auto row = rows->first();
   if (!row) co_return row.error();
+  if (rows->size() > 1) {
+    co_return Error(ErrorKind::db_decode,
+                    "create_or_update_agent returned " + std::to_string(rows->size()) + " rows, expected one");
+  }
   co_return row->get<std::int64_t>(0);
 }
 

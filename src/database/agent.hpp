@@ -23,8 +23,8 @@ namespace qv::db {
 inline constexpr std::string_view register_agent_sql =
     "select create_or_update_agent($1, $2, $3, $4, $5, $6) as id";
 
-// Calls create_or_update_agent and returns the agent id (first row, first column, a
-// non-NULL bigint). No row, NULL or another type is an error.
+// Calls create_or_update_agent and returns the agent id (its one row's first column, a
+// non-NULL bigint). No row, several rows, NULL or another type is an error.
 boost::asio::awaitable<result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
                                                             std::string_view address, Timestamp seen,
                                                             const std::optional<ClientVersion>& version);
