@@ -1,0 +1,643 @@
+// The ban store against PostgreSQL: the schema's own routines end to end, and small
+// substitute routines that each break the routine contract in one way. Every substitute
+// first writes a line into a log table, so a failed operation shows whether anything of
+// it was committed; a sequence (not transactional) counts the routine calls made.
+
+#include "core/datetime.hpp"
+#include "database/action.hpp"
+#include "database/agent.hpp"
+#include "pg/connection.hpp"
+#include "pg/pool.hpp"
+#include "pg_cluster.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <ostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+test::PgCluster& cluster() { return test::PgCluster::shared(); }
+
+IpNetwork net(std::string_view text) { return IpNetwork::parse(text).value(); }
+Timestamp at(std::string_view rfc3339) { return parse_rfc3339(rfc3339).value(); }
+
+// Where a test works: a database, and a schema of it when the test has one of its own.
+struct Place {
+  std::string db;
+  std::string schema;
+  std::string url() const {
+    return cluster().url(db) + (schema.empty() ? "" : "&options=-c%20search_path%3D" + schema);
+  }
+};
+
+// One io_context for the life of a connection (the connection is bound to it).
+class Session {
+ public:
+  explicit Session(Place place) : place_(std::move(place)) {
+    conn_ = run(pg::Connection::open(place_.url(), pg::Clock::now() + 10s)).value();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    io_.restart();
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
+      failure = e;
+      if (!e) out.emplace(std::move(v));
+    });
+    io_.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
+
+  pg::Connection& conn() { return *conn_; }
+  std::string sql(const std::string& text) const {
+    return cluster().psql(place_.db, place_.schema.empty() ? text : "set search_path = " + place_.schema + "; " + text);
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  Place place_;
+  asio::io_context io_;
+  std::unique_ptr<pg::Connection> conn_;
+};
+
+std::string feed(const std::vector<Action>& actions) {
+  std::string out;
+  for (const auto& a : actions) {
+    if (!out.empty()) out += " | ";
+    out += std::to_string(a.id) + " " + a.action + " " + a.ip + " " + a.jail;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The statement texts
+
+TEST(StoreStatements, TextsAreExactlyTheFixedOnes) {
+  std::string ban = "\nselect * from create_ban(\n";
+  for (int i = 1; i <= 6; ++i) ban += "    $" + std::to_string(i) + ",\n";
+  ban += "    $7\n)\n    ";
+  EXPECT_EQ(ban.size(), 88u);
+  EXPECT_EQ(create_ban_sql, ban);
+
+  std::string unban = "\nselect unban_id from create_unban(\n";
+  for (int i = 1; i <= 3; ++i) unban += "    $" + std::to_string(i) + ",\n";
+  unban += "    $4\n)\n    ";
+  EXPECT_EQ(unban.size(), 73u);
+  EXPECT_EQ(create_unban_sql, unban);
+
+  EXPECT_EQ(register_agent_sql, "select create_or_update_agent($1, $2, $3, $4, $5, $6) as id");
+  EXPECT_EQ(list_changes_sql, "select * from list_changes_for_agent($1)");
+  EXPECT_EQ(confirm_actions_sql, "CALL confirm_actions($1, $2, $3)");
+  EXPECT_EQ(create_unban_expired_sql, "select unban_id from create_unban_expired()");
+  EXPECT_EQ(create_unban_expired_sql.size(), 43u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The real schema
+
+class StoreSchema : public ::testing::Test {
+ protected:
+  StoreSchema() : s(Place{cluster().fresh_database(true), ""}) {}
+  Session s;
+
+  // The newest report was made at the instant its agent was last seen (one `now`).
+  std::string report_time_matches_agent() {
+    return s.sql(
+        "select r.reported_at = a.last_seen from report r join agent a on a.id = r.agent_id "
+        "order by r.id desc limit 1");
+  }
+};
+
+TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
+  auto& c = s.conn();
+  // A reports two bans: one with everything, one with nothing optional.
+  AddRequest first{net("192.0.2.7"), "sshd", std::nullopt, "brute force", ClientVersion{1, 4, 0}};
+  auto b1 = s.run(record_ban(c, "CN=a", "192.0.2.1", first));
+  ASSERT_TRUE(b1) << b1.error().text();
+  ASSERT_TRUE(b1->has_value());
+  EXPECT_EQ(report_time_matches_agent(), "t\n");
+
+  AddRequest second{net("2001:db8::/32"), "nginx", at("2100-01-02T03:04:05.123456Z"), std::nullopt, std::nullopt};
+  auto b2 = s.run(record_ban(c, "CN=a", "192.0.2.1", second));
+  ASSERT_TRUE(b2) << b2.error().text();
+  ASSERT_TRUE(b2->has_value());
+  EXPECT_EQ(report_time_matches_agent(), "t\n");
+
+  EXPECT_EQ(s.sql("select subject_dn, address, version_major, version_minor, version_patch from agent"),
+            "CN=a|192.0.2.1|1|4|0\n");
+  EXPECT_EQ(s.sql("select b.id, b.network, b.jail, coalesce(b.expires_at = '2100-01-02 03:04:05.123456+00', false), "
+                  "r.address, coalesce(r.description, '-') "
+                  "from ban b join report r on r.ban_id = b.id order by b.id"),
+            std::to_string(**b1) + "|192.0.2.7|sshd|f|192.0.2.1|brute force\n" + std::to_string(**b2) +
+                "|2001:db8::/32|nginx|t|192.0.2.1|-\n");
+
+  // B (behind a proxy chain, the whole header text its address) gets both, confirms them.
+  const std::string chain = "198.51.100.2, 10.0.0.1";
+  auto l1 = s.run(list_agent_changes(c, std::nullopt, "CN=b", chain));
+  ASSERT_TRUE(l1) << l1.error().text();
+  EXPECT_EQ(feed(*l1), std::to_string(**b1) + " ban 192.0.2.7 sshd | " + std::to_string(**b2) +
+                           " ban 2001:db8::/32 nginx");
+  EXPECT_EQ(s.sql("select address, version_major is null from agent where subject_dn = 'CN=b'"), chain + "|t\n");
+
+  auto confirmed = s.run(confirm_agent_actions(c, ClientVersion{2, 0, 1}, "CN=b", chain, {**b1, **b2}));
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  EXPECT_EQ(s.sql("select last_confirm_at = last_seen, version_major, version_minor, version_patch "
+                  "from agent where subject_dn = 'CN=b'"),
+            "t|2|0|1\n");
+  auto l2 = s.run(list_agent_changes(c, std::nullopt, "CN=b", chain));
+  ASSERT_TRUE(l2) << l2.error().text();
+  EXPECT_TRUE(l2->empty()) << feed(*l2);
+
+  // A lifts the first ban; B is told, A (who reported it) is not.
+  auto u = s.run(record_unban(c, "CN=a", "192.0.2.1", RemoveRequest{net("192.0.2.7"), std::nullopt}));
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(report_time_matches_agent(), "t\n");
+  std::string unban_id = s.sql("select unban_id from ban where network = '192.0.2.7'");
+  unban_id.pop_back();
+  auto l3 = s.run(list_agent_changes(c, std::nullopt, "CN=b", chain));
+  ASSERT_TRUE(l3) << l3.error().text();
+  EXPECT_EQ(feed(*l3), unban_id + " unban 192.0.2.7 sshd");
+  auto l4 = s.run(list_agent_changes(c, std::nullopt, "CN=a", "192.0.2.1"));
+  ASSERT_TRUE(l4) << l4.error().text();
+  EXPECT_TRUE(l4->empty()) << feed(*l4);
+
+  // An empty confirmation still registers the agent and calls the procedure.
+  auto none = s.run(confirm_agent_actions(c, std::nullopt, "no cert", "203.0.113.9", {}));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(s.sql("select address, last_confirm_at = last_seen from agent where subject_dn = 'no cert'"),
+            "203.0.113.9|t\n");
+}
+
+TEST_F(StoreSchema, ThreeRoundTripsPerOperationAndStatementsPreparedOnce) {
+  auto& c = s.conn();
+  struct Op {
+    const char* name;
+    std::function<bool(Session&, bool)> run;  // second: vary the optional values
+  };
+  std::vector<Op> ops{
+      {"record_ban",
+       [](Session& s, bool second) {
+         AddRequest r{net("192.0.2.9"), "sshd", std::nullopt, std::nullopt, std::nullopt};
+         if (second) {
+           r.expire_time = at("2100-01-01T00:00:00Z");
+           r.description = "again";
+           r.version = ClientVersion{1, 0, 0};
+         }
+         return bool(s.run(record_ban(s.conn(), "CN=a", "192.0.2.1", r)));
+       }},
+      {"record_unban",
+       [](Session& s, bool) {
+         return bool(s.run(record_unban(s.conn(), "CN=a", "192.0.2.1", RemoveRequest{net("192.0.2.9"), std::nullopt})));
+       }},
+      {"list_agent_changes",
+       [](Session& s, bool second) {
+         auto v = second ? std::optional(ClientVersion{1, 0, 0}) : std::nullopt;
+         return bool(s.run(list_agent_changes(s.conn(), v, "CN=b", "192.0.2.2")));
+       }},
+      {"confirm_agent_actions",
+       [](Session& s, bool second) {
+         std::vector<std::int64_t> ids;
+         if (second) ids = {1, 2, 2};
+         return bool(s.run(confirm_agent_actions(s.conn(), std::nullopt, "CN=b", "192.0.2.2", ids)));
+       }},
+  };
+  std::uint64_t prepared_after_first_pass = 0;
+  for (bool second : {false, true}) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + (second ? " (second call)" : " (first call)"));
+      const auto before = c.stats();
+      ASSERT_TRUE(op.run(s, second));
+      EXPECT_EQ(c.stats().round_trips - before.round_trips, 3u);
+      if (second) {
+        EXPECT_EQ(c.stats().prepares, prepared_after_first_pass);
+      }
+    }
+    prepared_after_first_pass = c.stats().prepares;
+  }
+  // The sweep: [BEGIN + statement], [COMMIT]; prepared once too.
+  for (int i = 0; i < 2; ++i) {
+    const auto before = c.stats();
+    ASSERT_TRUE(s.run(sweep_expired_bans(c)));
+    EXPECT_EQ(c.stats().round_trips - before.round_trips, 2u);
+    if (i == 1) {
+      EXPECT_EQ(c.stats().prepares, before.prepares);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Substitute routines
+
+// Every routine notes its call (what it was given, and its time argument) in `calls`.
+const char* const kLogTable = R"sql(
+create sequence calls_seq;
+create table calls (n bigint primary key, what text not null, at timestamptz);
+create function note(p_what text, p_at timestamptz) returns void language sql
+  as $$ insert into calls values (nextval('calls_seq'), p_what, p_at) $$;
+)sql";
+
+// The well-behaved substitutes, by routine.
+const std::map<std::string, std::string>& good_routines() {
+  static const std::map<std::string, std::string> routines{
+      {"create_or_update_agent", R"sql(
+create function create_or_update_agent(p_dn text, p_addr text, p_seen timestamptz,
+                                       p_major int, p_minor int, p_patch int) returns bigint
+language plpgsql as $$ begin
+  perform note(format('agent %s / %s / %s', p_dn, p_addr,
+                      coalesce(p_major || '.' || p_minor || '.' || p_patch, 'no version')), p_seen);
+  return 42;
+end $$;)sql"},
+      {"create_ban", R"sql(
+create function create_ban(p_net inet, p_jail text, p_at timestamptz, p_exp timestamptz,
+                           p_agent bigint, p_addr text, p_descr text) returns table (ban_id bigint)
+language plpgsql as $$ begin
+  perform note(format('ban %s %s %s %s / %s / %s', p_net, p_jail, coalesce(p_exp::text, 'no expiry'),
+                      p_agent, p_addr, coalesce(p_descr, 'no description')), p_at);
+  return query select 7::bigint;
+end $$;)sql"},
+      {"create_unban", R"sql(
+create function create_unban(p_net inet, p_at timestamptz, p_agent bigint, p_addr text)
+returns table (unban_id bigint)
+language plpgsql as $$ begin
+  perform note(format('unban %s %s / %s', p_net, p_agent, p_addr), p_at);
+  return query select x from unnest(array[8, 9]::bigint[]) x;
+end $$;)sql"},
+      {"list_changes_for_agent", R"sql(
+create function list_changes_for_agent(p_agent bigint)
+returns table (id bigint, action text, ip inet, jail text)
+language plpgsql as $$ begin
+  perform note(format('list %s', p_agent), null);
+  return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;
+end $$;)sql"},
+      {"confirm_actions", R"sql(
+create procedure confirm_actions(p_agent bigint, p_ids bigint[], p_at timestamptz)
+language plpgsql as $$ begin
+  perform note(format('confirm %s %s', p_agent, coalesce(p_ids::text, 'NULL')), p_at);
+end $$;)sql"},
+      {"create_unban_expired", R"sql(
+create function create_unban_expired() returns table (unban_id bigint)
+language plpgsql as $$ begin
+  perform note('expired', null);
+  return query select 3::bigint;
+end $$;)sql"},
+  };
+  return routines;
+}
+
+enum class Op { ban, unban, list, confirm, sweep };
+
+// Runs one operation with fixed inputs; its value as text.
+result<std::string> perform(Session& s, Op op) {
+  auto& c = s.conn();
+  const std::string chain = "192.0.2.1, 10.0.0.1";
+  switch (op) {
+    case Op::ban: {
+      AddRequest r{net("192.0.2.0/24"), "sshd", at("2100-01-02T03:04:05Z"), "why", ClientVersion{1, 4, 0}};
+      auto v = s.run(record_ban(c, "CN=x", chain, r));
+      if (!v) return v.error();
+      return *v ? std::to_string(**v) : std::string("no value");
+    }
+    case Op::unban: {
+      auto v = s.run(record_unban(c, "CN=x", chain, RemoveRequest{net("2001:db8::1"), std::nullopt}));
+      if (!v) return v.error();
+      return std::string("done");
+    }
+    case Op::list: {
+      auto v = s.run(list_agent_changes(c, std::nullopt, "CN=x", chain));
+      if (!v) return v.error();
+      return feed(*v);
+    }
+    case Op::confirm: {
+      auto v = s.run(confirm_agent_actions(c, ClientVersion{0, 0, 0}, "CN=x", chain, {3, -1, 3}));
+      if (!v) return v.error();
+      return std::string("done");
+    }
+    case Op::sweep: {
+      auto v = s.run(sweep_expired_bans(c));
+      if (!v) return v.error();
+      return std::string("done");
+    }
+  }
+  return Error(ErrorKind::generic, "unknown operation");
+}
+
+struct Case {
+  // An operation that succeeds with `value` and commits the log lines `committed`
+  // (one per call, joined by " ; ").
+  Case(const char* n, Op o, std::vector<std::string> r, std::string v, std::string c, int calls_made = 2)
+      : name(n), op(o), replace(std::move(r)), value(std::move(v)), committed(std::move(c)), calls(calls_made) {}
+  // An operation that fails with an error of kind `k` whose text holds `has`.
+  Case(const char* n, Op o, std::vector<std::string> r, ErrorKind k, std::string has, int calls_made = 2)
+      : name(n), op(o), replace(std::move(r)), kind(k), error_has(std::move(has)), calls(calls_made) {}
+
+  const char* name;
+  Op op;
+  std::vector<std::string> replace;  // substitute definitions in place of the good ones
+  std::optional<std::string> value;
+  std::string committed;
+  ErrorKind kind = ErrorKind::generic;
+  std::string error_has;
+  int calls = 2;  // routine calls made, the agent's included
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string replaced_name(const std::string& sql) {
+  for (const auto& [name, _] : good_routines()) {
+    if (sql.find(" " + name + "(") != std::string::npos) return name;
+  }
+  return {};
+}
+
+const std::string kAgentLine = "agent CN=x / 192.0.2.1, 10.0.0.1 / ";
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all{
+      // The well-behaved routines: parameters reach them in order, with their values.
+      {"ban", Op::ban, {}, "7",
+       kAgentLine + "1.4.0 ; ban 192.0.2.0/24 sshd 2100-01-02 03:04:05+00 42 / 192.0.2.1, 10.0.0.1 / why"},
+      {"unban", Op::unban, {}, "done", kAgentLine + "no version ; unban 2001:db8::1 42 / 192.0.2.1, 10.0.0.1"},
+      {"list", Op::list, {}, "5 ban 192.0.2.7 sshd", kAgentLine + "no version ; list 42"},
+      {"confirm", Op::confirm, {}, "done", kAgentLine + "0.0.0 ; confirm 42 {3,-1,3}"},
+      {"sweep", Op::sweep, {}, "done", "expired", 1},
+
+      // The agent registry.
+      {"agent id as integer", Op::ban,
+       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns int "
+        "language plpgsql as $$ begin perform note('agent', c); return 42; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found integer", 1},
+      {"agent id NULL", Op::list,
+       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
+        "language plpgsql as $$ begin perform note('agent', c); return null; end $$;"},
+       ErrorKind::db_decode, "unexpected NULL", 1},
+      {"agent no row", Op::unban,
+       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
+        "returns setof bigint language plpgsql as $$ begin perform note('agent', c); end $$;"},
+       ErrorKind::db_decode, "no rows", 1},
+      {"agent several rows", Op::confirm,
+       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
+        "returns setof bigint language plpgsql as $$ begin perform note('agent', c); "
+        "return next 42; return next 43; end $$;"},
+       ErrorKind::db_decode, "returned 2 rows, expected one", 1},
+      {"agent raises", Op::ban,
+       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
+        "language plpgsql as $$ begin perform note('agent', c); raise exception 'agent refused'; end $$;"},
+       ErrorKind::db_server, "error returned from database: agent refused", 1},
+
+      // create_ban.
+      {"ban NULL", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
+        "return query select null::bigint; end $$;"},
+       ErrorKind::db_decode, "unexpected NULL"},
+      {"ban id as integer", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (ban_id int) language plpgsql as $$ begin perform note('ban', c); "
+        "return query select 7; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found integer"},
+      {"ban first column not bigint", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (remark text, ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
+        "return query select 'x'::text, 7::bigint; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found text"},
+      {"ban no row", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); end $$;"},
+       "no value", kAgentLine + "1.4.0 ; ban"},
+      {"ban several rows, the first used", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (ban_id bigint, remark text) language plpgsql as $$ begin perform note('ban', c); "
+        "return query values (11::bigint, 'a'), (null, 'b'), (13, 'c'); end $$;"},
+       "11", kAgentLine + "1.4.0 ; ban"},
+      {"ban raises", Op::ban,
+       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
+        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
+        "raise exception 'no bans today'; end $$;"},
+       ErrorKind::db_server, "error returned from database: no bans today"},
+      {"ban commit fails", Op::ban,
+       {"create function refuse() returns trigger language plpgsql as $$ begin "
+        "raise exception 'refused at commit'; end $$;",
+        "create constraint trigger refuse_bans after insert on calls deferrable initially deferred "
+        "for each row when (new.what like 'ban%') execute function refuse();"},
+       ErrorKind::db_server, "refused at commit"},
+
+      // create_unban.
+      {"unban NULL id in a later row", Op::unban,
+       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
+        "language plpgsql as $$ begin perform note('unban', b); "
+        "return query values (8::bigint), (null); end $$;"},
+       ErrorKind::db_decode, "unexpected NULL"},
+      {"unban id as integer", Op::unban,
+       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id int) "
+        "language plpgsql as $$ begin perform note('unban', b); return query select 8; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found integer"},
+      {"unban no row", Op::unban,
+       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
+        "language plpgsql as $$ begin perform note('unban', b); end $$;"},
+       "done", kAgentLine + "no version ; unban"},
+
+      // list_changes_for_agent.
+      {"list NULL jail in a later row", Op::list,
+       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text) "
+        "language plpgsql as $$ begin perform note('list', null); return query values "
+        "(5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', '192.0.2.8', null); end $$;"},
+       ErrorKind::db_decode, "\"jail\" (index 3): unexpected NULL"},
+      {"list id as integer", Op::list,
+       {"create function list_changes_for_agent(a bigint) returns table (id int, action text, ip inet, jail text) "
+        "language plpgsql as $$ begin perform note('list', null); "
+        "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found integer"},
+      {"list without jail", Op::list,
+       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet) "
+        "language plpgsql as $$ begin perform note('list', null); "
+        "return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet; end $$;"},
+       ErrorKind::db_decode, "jail"},
+      {"list ip as text", Op::list,
+       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip text, jail text) "
+        "language plpgsql as $$ begin perform note('list', null); "
+        "return query select 5::bigint, 'ban'::text, '192.0.2.7'::text, 'sshd'::text; end $$;"},
+       ErrorKind::db_decode, "found text"},
+      {"list extra and reordered columns, the routine's order kept", Op::list,
+       {"create function list_changes_for_agent(a bigint) "
+        "returns table (remark text, jail text, ip inet, action text, id bigint, n int) "
+        "language plpgsql as $$ begin perform note('list', null); return query values "
+        "('x'::text, 'sshd'::text, '192.0.2.7'::inet, 'ban'::text, 9::bigint, 1), "
+        "(null, 'web \"a\"', '2001:db8::1', 'unban', -3, null), ('y', 'sshd', '::ffff:192.0.2.7', 'ban', 5, 3); "
+        "end $$;"},
+       "9 ban 192.0.2.7 sshd | -3 unban 2001:db8::1 web \"a\" | 5 ban ::ffff:192.0.2.7 sshd",
+       kAgentLine + "no version ; list"},
+      {"list cidr ip, character types", Op::list,
+       {"create function list_changes_for_agent(a bigint) "
+        "returns table (id bigint, action varchar, ip cidr, jail name) "
+        "language plpgsql as $$ begin perform note('list', null); return query values "
+        "(1::bigint, 'ban'::varchar, '192.0.2.0/24'::cidr, 'sshd'::name), (2, 'ban', '192.0.2.7/32', 'sshd'), "
+        "(3, 'unban', '2001:db8::/32', 'nginx'); end $$;"},
+       "1 ban 192.0.2.0/24 sshd | 2 ban 192.0.2.7 sshd | 3 unban 2001:db8::/32 nginx",
+       kAgentLine + "no version ; list"},
+      {"list no row", Op::list,
+       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text) "
+        "language plpgsql as $$ begin perform note('list', null); end $$;"},
+       "", kAgentLine + "no version ; list"},
+
+      // confirm_actions.
+      {"confirm raises", Op::confirm,
+       {"create procedure confirm_actions(a bigint, b bigint[], c timestamptz) language plpgsql as $$ begin "
+        "perform note('confirm', c); raise exception 'cannot confirm %', b; end $$;"},
+       ErrorKind::db_server, "error returned from database: cannot confirm {3,-1,3}"},
+
+      // create_unban_expired.
+      {"sweep id as integer", Op::sweep,
+       {"create function create_unban_expired() returns table (unban_id int) language plpgsql as $$ begin "
+        "perform note('expired', null); return query select 3; end $$;"},
+       ErrorKind::db_decode, "expected bigint, found integer", 1},
+      {"sweep NULL id", Op::sweep,
+       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
+        "perform note('expired', null); return query values (3::bigint), (null); end $$;"},
+       ErrorKind::db_decode, "unexpected NULL", 1},
+      {"sweep raises", Op::sweep,
+       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
+        "perform note('expired', null); raise exception 'sweep refused'; end $$;"},
+       ErrorKind::db_server, "error returned from database: sweep refused", 1},
+      {"sweep no row", Op::sweep,
+       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
+        "perform note('expired', null); end $$;"},
+       "done", "expired", 1},
+  };
+  return all;
+}
+
+// A schema of its own holding the log table and the routines, with the case's replacements.
+Place substitute_schema(const Case& c) {
+  static const std::string db = [] {
+    auto name = cluster().fresh_database(false);
+    cluster().psql(name, "alter database " + name + " set timezone = 'UTC'");
+    return name;
+  }();
+  static int counter = 0;
+  Place place{db, "case" + std::to_string(++counter)};
+  std::string script = "set client_min_messages = warning; create schema " + place.schema +
+                       "; set search_path = " + place.schema + ";" + kLogTable;
+  std::map<std::string, std::string> routines = good_routines();
+  std::vector<std::string> extra;
+  for (const auto& sql : c.replace) {
+    auto name = replaced_name(sql);
+    if (name.empty()) extra.push_back(sql);
+    else routines[name] = sql;
+  }
+  for (const auto& [_, sql] : routines) script += sql + "\n";
+  for (const auto& sql : extra) script += sql + "\n";
+  cluster().psql(db, script);
+  return place;
+}
+
+class StoreContract : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StoreContract, OutcomeAndWhatIsCommitted) {
+  const Case& c = GetParam();
+  Session s(substitute_schema(c));
+  auto outcome = perform(s, c.op);
+
+  if (c.value) {
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, *c.value);
+  } else {
+    ASSERT_FALSE(outcome) << "succeeded with " << *outcome;
+    EXPECT_EQ(outcome.error().kind(), c.kind) << outcome.error().text();
+    EXPECT_NE(outcome.error().text().find(c.error_has), std::string::npos) << outcome.error().text();
+  }
+  // Routine calls made, committed or not.
+  EXPECT_EQ(s.sql("select case when is_called then last_value else 0 end from calls_seq"),
+            std::to_string(c.calls) + "\n");
+
+  // The connection is usable afterwards, and what the operation left open is rolled back
+  // rather than committed with the next statement.
+  auto after = s.run(s.conn().query("select note('after', null)"));
+  ASSERT_TRUE(after) << after.error().text();
+  std::string committed = s.sql("select string_agg(what, ' ; ' order by n) from calls");
+  committed.pop_back();
+  EXPECT_EQ(committed, c.committed.empty() ? "after" : c.committed + " ; after");
+
+  // One operation, one `now`: the agent's time and the routine's time are the same.
+  EXPECT_EQ(s.sql("select count(distinct at) <= 1 from calls"), "t\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, StoreContract, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+// Through the pool, as the service uses it: a failed operation's transaction is rolled
+// back when its connection goes back, and the next request on that connection commits
+// only its own work.
+TEST(StorePool, FailedOperationIsRolledBackBeforeTheConnectionIsReused) {
+  Case failing{"ban raises", Op::ban,
+               {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, "
+                "g text) returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
+                "raise exception 'no'; end $$;"},
+               ErrorKind::db_server, "no"};
+  const Place place = substitute_schema(failing);
+  asio::io_context io;
+  pg::PoolOptions options;
+  options.url = place.url();
+  options.max_connections = 1;
+  options.connect_timeout = 5s;
+  pg::Pool pool(io.get_executor(), options);
+
+  std::string first_error;
+  std::vector<std::string> listed;
+  int backends_seen = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        int pid = 0;
+        {
+          auto conn = co_await pool.acquire();
+          if (!conn) co_return;
+          pid = (*conn)->backend_pid();
+          AddRequest r{net("192.0.2.7"), "sshd", std::nullopt, std::nullopt, std::nullopt};
+          auto v = co_await record_ban(**conn, "CN=x", "192.0.2.1", r);
+          if (!v) first_error = v.error().text();
+        }
+        auto conn = co_await pool.acquire();
+        if (!conn) co_return;
+        backends_seen = (*conn)->backend_pid() == pid ? 1 : 2;
+        auto actions = co_await list_agent_changes(**conn, std::nullopt, "CN=y", "192.0.2.2");
+        if (actions) listed.push_back(feed(*actions));
+        pool.close();
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(first_error, "error returned from database: no");
+  EXPECT_EQ(backends_seen, 1);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], "5 ban 192.0.2.7 sshd");
+  EXPECT_EQ(Session(place).sql("select string_agg(what, ' ; ' order by n) from calls"),
+            "agent CN=y / 192.0.2.2 / no version ; list 42\n");
+}
+
+}  // namespace
+}  // namespace qv::db
