@@ -1,0 +1,110 @@
+#pragma once
+// The built service as a child process, a plain HTTP/1.1 client over TCP, and the log
+// lines it writes.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qv::test {
+
+using namespace std::chrono_literals;
+
+// A child process with extra environment and its standard output and error captured as
+// they arrive.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& cwd);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills the process if it still runs
+
+  void signal(int number) const;
+  // Waits until standard output contains `text` (after `from`); false on timeout or exit.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 15s, std::size_t from = 0);
+  // The exit status (128 + signal when killed), or nullopt on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
+  std::string out();
+  std::string err();
+
+ private:
+  void pump(int fd, std::string& sink);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  int open_streams_ = 2;
+  std::thread out_thread_, err_thread_;
+};
+
+// `quorvane-server serve` on a port of its choosing, with the pool's settings given as
+// the APP_DATABASES table (e.g. `url = "...", connect_timeout = 1`); no configuration file.
+class Service {
+ public:
+  explicit Service(const std::string& pool_table, std::map<std::string, std::string> env = {});
+  ~Service();
+  int port() const { return port_; }
+  Child& process() { return *child_; }
+  // Standard output so far, and the log lines written since the last call.
+  std::vector<std::string> new_lines();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+  std::size_t seen_ = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& lower_name) const;
+};
+
+// Identity headers as the proxy sends them.
+struct Caller {
+  std::string dn;              // X-ssl-client-s-dn (omitted when empty)
+  std::string forwarded_for;   // X-Forwarded-For (omitted when empty)
+  std::string verify = "SUCCESS";  // X-ssl-client-verify (omitted when empty)
+};
+
+// One request on a new connection ("Connection: close"); the whole answer.
+Response http(int port, const std::string& method, const std::string& target, const Caller& caller,
+              const std::optional<std::string>& body = std::nullopt);
+
+// Sends one request and returns the connected socket without reading (for requests that
+// are meant to be in flight); read_response() reads the answer later.
+int http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
+              const std::optional<std::string>& body = std::nullopt);
+Response read_response(int fd, bool head = false);
+
+// A log line without its time stamp: "[2024-01-02 03:04:05 INFO auth] x" -> "INFO auth] x".
+// Lines not in the log format are returned with "?" in front.
+std::string untimed(const std::string& line);
+// The lines of `text`, each without its line feed.
+std::vector<std::string> lines_of(const std::string& text);
+
+// A fresh temporary directory.
+std::string temp_dir();
+void write_file(const std::string& path, const std::string& text);
+
+// A TCP port on 127.0.0.1 that refuses connections while the returned socket stays open.
+struct RefusingPort {
+  RefusingPort();
+  ~RefusingPort();
+  int fd = -1;
+  int port = 0;
+};
+
+}  // namespace qv::test
