@@ -1,0 +1,387 @@
+// The pool: the start-up step and its retry rule, acquire deadlines, FIFO waiters,
+// close, cancellation, idle connections, recovery after a database restart, threads.
+
+#include "helpers.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace qv::pg::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A TCP port with nothing listening on it.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string with_password(const std::string& password) {
+  return "postgresql://" + cluster().user() + ":" + password + "@127.0.0.1:" + cluster().port() + "/" + shared_db();
+}
+
+template <class Rep, class Period>
+double seconds(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+TEST(PgPool, StartFailsAtOnceOnARefusedPassword) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options(with_password("Zq9-not-the-password"));
+    o.connect_timeout = 3s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto start = Clock::now();
+    auto r = co_await pool.start();
+    EXPECT_LT(seconds(Clock::now() - start), 1.5);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().kind(), ErrorKind::db_connection) << r.error().text();
+    EXPECT_EQ(r.error().sqlstate(), "28P01") << r.error().text();
+    EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("Zq9"), std::string::npos) << r.error().text();
+  });
+}
+
+TEST(PgPool, StartRetriesUntilTheTimeLimitWhenNothingAnswers) {
+  // A listener that never answers the startup packet: each attempt hangs to the deadline.
+  asio::io_context silent_io;
+  asio::ip::tcp::acceptor silent(silent_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Case {
+    std::string name, url, text;
+  } cases[] = {
+      {"tcp refused", "postgresql://u:pw@127.0.0.1:" + std::to_string(closed_port()) + "/db", "Connection refused"},
+      {"no socket file", "postgresql://u@/db?host=/nonexistent-dir&port=5432", "No such file or directory"},
+      {"never answers", "postgresql://u:pw@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/db",
+       "timed out connecting"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    run([&]() -> asio::awaitable<void> {
+      auto o = options(k.url);
+      o.connect_timeout = 1s;
+      o.min_connections = 1;
+      Pool pool(co_await asio::this_coro::executor, o);
+      auto start = Clock::now();
+      auto r = co_await pool.start();
+      double took = seconds(Clock::now() - start);
+      EXPECT_GE(took, 0.95);
+      EXPECT_LT(took, 2.0);
+      EXPECT_FALSE(r);
+      if (r) co_return;
+      EXPECT_EQ(r.error().kind(), ErrorKind::pool_timeout) << r.error().text();
+      EXPECT_NE(r.error().text().find("within 1 s"), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().text().find(k.text), std::string::npos) << r.error().text();
+      EXPECT_EQ(r.error().text().find(":pw@"), std::string::npos) << r.error().text();
+      EXPECT_EQ(pool.status().open, 0u);
+    });
+  }
+}
+
+TEST(PgPool, TooManyConnectionsIsRetried) {
+  test::PgCluster small({"max_connections=4", "superuser_reserved_connections=0"});
+  std::string db = small.fresh_database(false);
+  run([&]() -> asio::awaitable<void> {
+    // Take every slot of the server.
+    std::vector<std::unique_ptr<Connection>> hogs;
+    for (int i = 0; i < 4; ++i) hogs.push_back(co_await connect(small.url(db)));
+    auto o = options(small.url(db));
+    o.min_connections = 1;
+    o.connect_timeout = 1s;
+    {
+      Pool full(co_await asio::this_coro::executor, o);
+      auto r = co_await full.start();
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::pool_timeout) << r.error().text();
+        EXPECT_EQ(r.error().sqlstate(), "53300") << r.error().text();
+      }
+    }
+    // One slot frees up while the step retries.
+    o.connect_timeout = 5s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(600ms);
+          hogs.pop_back();
+        },
+        asio::detached);
+    auto start = Clock::now();
+    auto r = co_await pool.start();
+    CO_REQUIRE(r);
+    EXPECT_GE(seconds(Clock::now() - start), 0.5);
+    EXPECT_EQ(pool.status().open, 1u);
+  });
+}
+
+TEST(PgPool, StartOpensMinConnections) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.min_connections = 2;
+    Pool pool(co_await asio::this_coro::executor, o);
+    CO_REQUIRE(co_await pool.start());
+    EXPECT_EQ(pool.status().open, 2u);
+    EXPECT_EQ(pool.status().idle, 2u);
+  });
+}
+
+TEST(PgPool, ExhaustedPoolTimesOut) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.max_connections = 1;
+    o.connect_timeout = 1s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto held = co_await pool.acquire();
+    CO_REQUIRE(held);
+    auto start = Clock::now();
+    auto r = co_await pool.acquire();
+    double took = seconds(Clock::now() - start);
+    EXPECT_GE(took, 0.95);
+    EXPECT_LT(took, 2.0);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::pool_timeout);
+      EXPECT_EQ(r.error().text(), "no database connection could be obtained within 1 s (all 1 connections in use)");
+    }
+    EXPECT_EQ(pool.status().waiting, 0u);
+    EXPECT_EQ(pool.status().open, 1u);
+  });
+}
+
+TEST(PgPool, WaitersAreServedInArrivalOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.max_connections = 1;
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto held = co_await pool.acquire();
+    CO_REQUIRE(held);
+    std::vector<int> order;
+    std::atomic<int> finished{0};
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await pool.acquire();
+            if (c) order.push_back(i);
+            co_await sleep_for(10ms);
+            ++finished;
+          },
+          asio::detached);
+      co_await sleep_for(20ms);  // queue them in a known order
+    }
+    EXPECT_EQ(pool.status().waiting, 4u);
+    held->release();
+    while (finished < 4) co_await sleep_for(10ms);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(pool.status().open, 1u);
+  });
+}
+
+TEST(PgPool, CloseFailsWaitersAndLaterAcquiresAtOnce) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.max_connections = 1;
+    o.connect_timeout = 5s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto held = co_await pool.acquire();
+    CO_REQUIRE(held);
+    std::optional<Error> waiter_error;
+    Clock::time_point waiter_done;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool.acquire();
+          if (!r) waiter_error = r.error();
+          waiter_done = Clock::now();
+        },
+        asio::detached);
+    co_await sleep_for(50ms);
+    auto closed_at = Clock::now();
+    pool.close();
+    co_await sleep_for(50ms);
+    EXPECT_TRUE(waiter_error.has_value());
+    if (waiter_error) {
+      EXPECT_EQ(waiter_error->kind(), ErrorKind::pool_closed);
+    }
+    EXPECT_LT(seconds(waiter_done - closed_at), 0.5);
+    auto later = co_await pool.acquire();
+    EXPECT_FALSE(later);
+    if (!later) {
+      EXPECT_EQ(later.error().kind(), ErrorKind::pool_closed);
+    }
+    // The connection in use still works and is closed when handed back.
+    CO_REQUIRE(co_await (*held)->query("select 1"));
+    EXPECT_EQ(pool.status().open, 1u);
+    held->release();
+    EXPECT_EQ(pool.status().open, 0u);
+  });
+}
+
+TEST(PgPool, CancelledAcquireLeavesNothingBehind) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.max_connections = 1;
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto held = co_await pool.acquire();
+    CO_REQUIRE(held);
+    auto raced = co_await (pool.acquire() || sleep_for(100ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_EQ(pool.status().waiting, 0u);
+    held->release();
+    EXPECT_EQ(pool.status().idle, 1u);
+    // A query cancelled mid-flight: the connection is not reused.
+    auto lease = co_await pool.acquire();
+    CO_REQUIRE(lease);
+    auto slow = co_await ((*lease)->query("select pg_sleep(5)") || sleep_for(100ms));
+    EXPECT_EQ(slow.index(), 1u);
+    EXPECT_FALSE((*lease)->is_open());
+    lease->release();
+    EXPECT_EQ(pool.status().open, 0u);
+    auto again = co_await pool.acquire();
+    CO_REQUIRE(again);
+    CO_REQUIRE(co_await (*again)->query("select 1"));
+  });
+}
+
+TEST(PgPool, IdleConnectionsAreClosedDownToMin) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.min_connections = 1;
+    o.idle_timeout = 200ms;
+    Pool pool(co_await asio::this_coro::executor, o);
+    {
+      std::vector<PooledConnection> leases;
+      for (int i = 0; i < 3; ++i) {
+        auto l = co_await pool.acquire();
+        CO_REQUIRE(l);
+        leases.push_back(std::move(*l));
+      }
+    }
+    EXPECT_EQ(pool.status().idle, 3u);
+    auto until = Clock::now() + 3s;
+    while (pool.status().open > 1 && Clock::now() < until) co_await sleep_for(20ms);
+    EXPECT_EQ(pool.status().open, 1u);
+    co_await sleep_for(400ms);
+    EXPECT_EQ(pool.status().open, 1u);  // min_connections stay
+    auto l = co_await pool.acquire();
+    CO_REQUIRE(l);
+    CO_REQUIRE(co_await (*l)->query("select 1"));
+  });
+}
+
+TEST(PgPool, RecoversWhenTheDatabaseComesBack) {
+  test::PgCluster own;
+  std::string db = own.fresh_database(false);
+  run([&]() -> asio::awaitable<void> {
+    auto o = options(own.url(db));
+    o.min_connections = 1;
+    o.connect_timeout = 1s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    CO_REQUIRE(co_await pool.start());
+    own.stop();
+    auto start = Clock::now();
+    auto down = co_await pool.acquire();
+    EXPECT_GE(seconds(Clock::now() - start), 0.95);
+    EXPECT_FALSE(down);
+    if (!down) {
+      EXPECT_EQ(down.error().kind(), ErrorKind::pool_timeout) << down.error().text();
+    }
+    own.start();
+    // The connection that was idle across the restart is noticed and replaced.
+    auto up = co_await pool.acquire();
+    CO_REQUIRE(up);
+    auto tx = (*up)->begin();
+    CO_REQUIRE(tx);
+    CO_REQUIRE(co_await tx->query("select 1::int8"));
+    CO_REQUIRE(co_await tx->commit());
+  });
+}
+
+TEST(PgPool, IdleConnectionKilledWhileIdleIsReplaced) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options();
+    o.max_connections = 1;
+    Pool pool(co_await asio::this_coro::executor, o);
+    int pid;
+    {
+      auto l = co_await pool.acquire();
+      CO_REQUIRE(l);
+      pid = (*l)->backend_pid();
+    }
+    cluster().psql("postgres", "select pg_terminate_backend(" + std::to_string(pid) + ")");
+    co_await sleep_for(100ms);
+    auto l = co_await pool.acquire();
+    CO_REQUIRE(l);
+    EXPECT_NE((*l)->backend_pid(), pid);
+    CO_REQUIRE(co_await (*l)->query("select 1"));
+  });
+}
+
+TEST(PgPool, ManyTasksOnManyThreads) {
+  std::atomic<int> ok{0}, failed{0};
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto o = options();
+        o.max_connections = 3;
+        o.connect_timeout = 10s;
+        Pool pool(co_await asio::this_coro::executor, o);
+        std::atomic<int> done{0};
+        const int tasks = 12, each = 25;
+        for (int t = 0; t < tasks; ++t) {
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [&, t]() -> asio::awaitable<void> {
+                for (int i = 0; i < each; ++i) {
+                  auto c = co_await pool.acquire();
+                  if (!c) {
+                    ++failed;
+                    continue;
+                  }
+                  auto tx = (*c)->begin();
+                  auto r = co_await tx->query("select $1::int8 + 1 as n", Params().int8(t * 1000 + i));
+                  bool good = r && (*r)[0].get<std::int64_t>("n").value() == t * 1000 + i + 1;
+                  auto committed = co_await tx->commit();
+                  ++(good && committed ? ok : failed);
+                }
+                ++done;
+              },
+              asio::detached);
+        }
+        while (done < tasks) co_await sleep_for(10ms);
+        auto s = pool.status();
+        EXPECT_LE(s.open, 3u);
+        EXPECT_EQ(s.waiting, 0u);
+        EXPECT_EQ(s.idle, s.open);
+      },
+      4);
+  EXPECT_EQ(ok, 12 * 25);
+  EXPECT_EQ(failed, 0);
+}
+
+TEST(PgConnect, HostNamesAndEnvironment) {
+  // A host name is looked up off the worker thread; the password comes from PGPASSWORD.
+  std::string url = "postgresql://" + cluster().user() + "@localhost:" + cluster().port() + "/" + shared_db();
+  ::setenv("PGPASSWORD", cluster().password().c_str(), 1);
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await Connection::open(url, Clock::now() + 5s);
+    ::unsetenv("PGPASSWORD");
+    CO_REQUIRE(c);
+    CO_REQUIRE(co_await (*c)->query("select 1"));
+    auto unknown = co_await Connection::open("postgresql://u@no-such-host.invalid/db", Clock::now() + 5s);
+    EXPECT_FALSE(unknown);
+    if (!unknown) {
+      EXPECT_EQ(unknown.error().kind(), ErrorKind::db_connection);
+      EXPECT_FALSE(is_transient_connect_error(unknown.error())) << unknown.error().text();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace qv::pg::testing
