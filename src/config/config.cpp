@@ -337,7 +337,11 @@ std::uint64_t Limits::json() const {
 }
 
 result<std::uint64_t> parse_size(std::string_view text) {
-  auto bad = [&] { return config_error("`" + std::string(text) + "` is not a size (bytes, or a number with a unit such as kB, KiB, MB, MiB)"); };
+  // Appended rather than "`" + std::string(text): g++ 12 at -O3 reports a false -Wrestrict there.
+  auto bad = [&] {
+    return config_error(std::string("`").append(text).append(
+        "` is not a size (bytes, or a number with a unit such as kB, KiB, MB, MiB)"));
+  };
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   size_t start = i;
