@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# The service side by side with what it stands on, in one run, on loopback:
+#   (a) POST /ban-ip and GET /changes through the service (wrk) vs pgbench running the
+#       same transaction (BEGIN; create_or_update_agent; the routine; COMMIT) directly on
+#       the same database with the same number of connections   -- goal: ratio >= 0.9
+#   (b) the 401 path (unverified caller) vs nginx `return 401`   -- goal: ratio >= 1.0
+#   (c) `expired-cron` with nothing to do vs `psql -c` of its statement
+#                                                                -- goal: ratio <= 1.0
+#   (d) the service's resident memory before and after REQUESTS requests -- goal: flat
+#
+# Uses what build/release has built (nothing is built here):
+#   cmake --preset release && cmake --build --preset release --target quorvane-server
+# Starts its own PostgreSQL (scripts/dev-db) and nginx in a temporary directory.
+#
+# Settings (environment):
+#   DURATION=10        seconds of each measured load (1..60); every load has a 2 s warm-up
+#   CONNECTIONS=8      pool size of the service = pgbench clients = wrk connections
+#   THREADS=2          wrk threads = pgbench threads
+#   REQUESTS=1000000   requests of the memory run (d)
+#   MEMORY_SECONDS=300 time limit of the memory run
+#   RUNS=20            runs of the sweep and of psql each (c)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$top/build/release}
+server=$build/quorvane-server
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-8}
+threads=${THREADS:-2}
+requests=${REQUESTS:-1000000}
+memory_seconds=${MEMORY_SECONDS:-300}
+runs=${RUNS:-20}
+
+if (( duration < 1 || duration > 60 )); then echo "bench: DURATION must be 1..60" >&2; exit 2; fi
+if (( memory_seconds < 1 || memory_seconds > 900 )); then echo "bench: MEMORY_SECONDS must be 1..900" >&2; exit 2; fi
+if (( requests < 1 || requests > 10000000 )); then echo "bench: REQUESTS must be 1..10000000" >&2; exit 2; fi
+if (( runs < 1 || runs > 200 )); then echo "bench: RUNS must be 1..200" >&2; exit 2; fi
+if (( threads < 1 || connections < threads )); then echo "bench: need 1 <= THREADS <= CONNECTIONS" >&2; exit 2; fi
+if [ ! -x "$server" ]; then
+  echo "bench: $server is not built; build the release preset first:" >&2
+  echo "  cmake --preset release && cmake --build --preset release --target quorvane-server" >&2
+  exit 1
+fi
+for tool in wrk pgbench psql nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-service.XXXXXX")
+chmod 755 "$tmp"  # the cluster's owner (postgres, when run as root) must reach it
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  "$top/scripts/dev-db" stop "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+machine() { echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
+echo "== quorvane-server benchmarks ($(date -u '+%Y-%m-%d %H:%M:%S') UTC)"
+machine
+
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "bench: no free port found" >&2
+  exit 1
+}
+
+# --- the database --------------------------------------------------------------
+env_lines=$("$top/scripts/dev-db" start "$tmp/pg")
+PGHOST=$(sed -n 's/^PGHOST=//p' <<<"$env_lines")
+PGPORT=$(sed -n 's/^PGPORT=//p' <<<"$env_lines")
+PGUSER=postgres
+PGDATABASE=bench
+export PGHOST PGPORT PGUSER PGDATABASE
+"$top/scripts/dev-db" createdb "$tmp/pg" bench --schema >/dev/null
+url="postgresql://postgres@/bench?host=$PGHOST&port=$PGPORT"
+
+# The change feed's state: 1000 agents, each with the same 5 pending bans (reported by a
+# sixth agent after they registered). Listing does not change it.
+psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+select create_or_update_agent('CN=seed', '127.0.0.1', now(), null, null, null);
+select create_or_update_agent('CN=bench-' || g, '127.0.0.1', now(), null, null, null) from generate_series(1, 1000) g;
+select create_ban(('192.0.2.' || g)::inet, 'sshd', now(), null,
+                  (select id from agent where subject_dn = 'CN=seed'), '127.0.0.1', null)
+  from generate_series(1, 5) g;
+SQL
+
+# --- the service -------------------------------------------------------------------
+port=$(free_port)
+# The auth records go to /dev/null: the lines are still formatted and written.
+APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 \
+  APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
+  "$server" serve >/dev/null 2>"$tmp/server.err" &
+server_pid=$!
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/changes" 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+base="http://127.0.0.1:$port"
+status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: SUCCESS' -H 'X-ssl-client-s-dn: CN=bench-1' "$base/changes")
+if [ "$status" != 200 ]; then echo "bench: the service answered $status" >&2; cat "$tmp/server.err" >&2; exit 1; fi
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+rss_start=$(rss)
+
+# --- scripts ------------------------------------------------------------------------
+cat >"$tmp/ban.lua" <<'LUA'
+-- POST /ban-ip from 1000 agents (their DN header), random addresses in 10.0.0.0/8.
+math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
+request = function()
+  local n = math.random(1, 16000000)
+  local ip = string.format("10.%d.%d.%d", math.floor(n / 65536) % 256, math.floor(n / 256) % 256, n % 256)
+  return wrk.format("POST", "/ban-ip", {
+    ["X-ssl-client-verify"] = "SUCCESS",
+    ["X-ssl-client-s-dn"] = "CN=bench-" .. math.random(1, 1000),
+    ["X-Forwarded-For"] = "127.0.0.1",
+    ["Content-Type"] = "application/json",
+  }, '{"destination_ip":"' .. ip .. '","jail":"sshd"}')
+end
+LUA
+cat >"$tmp/ban.sql" <<'SQL'
+\set a random(1, 1000)
+\set n random(1, 16000000)
+BEGIN;
+SELECT create_or_update_agent('CN=bench-' || :a::text, '127.0.0.1', now(), NULL::int, NULL::int, NULL::int) AS id \gset
+SELECT * FROM create_ban('10.0.0.0'::inet + :n::bigint, 'sshd', now(), NULL::timestamptz, :id::bigint, '127.0.0.1', NULL::text);
+COMMIT;
+SQL
+cat >"$tmp/changes.lua" <<'LUA'
+-- GET /changes from 1000 agents, each with 5 pending actions.
+math.randomseed(os.time() + tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 100000)
+request = function()
+  return wrk.format("GET", "/changes", {
+    ["X-ssl-client-verify"] = "SUCCESS",
+    ["X-ssl-client-s-dn"] = "CN=bench-" .. math.random(1, 1000),
+    ["X-Forwarded-For"] = "127.0.0.1",
+  })
+end
+LUA
+cat >"$tmp/changes.sql" <<'SQL'
+\set a random(1, 1000)
+BEGIN;
+SELECT create_or_update_agent('CN=bench-' || :a::text, '127.0.0.1', now(), NULL::int, NULL::int, NULL::int) AS id \gset
+SELECT * FROM list_changes_for_agent(:id::bigint);
+COMMIT;
+SQL
+cat >"$tmp/unverified.lua" <<'LUA'
+-- An unverified caller. With QV_LIMIT set, each thread stops after that many responses
+-- and leaves a file QV_DONE-<thread> behind (wrk itself runs out its duration).
+wrk.headers["X-ssl-client-verify"] = "NONE"
+wrk.headers["X-ssl-client-s-dn"] = "CN=mallory"
+local limit, done_file = tonumber(os.getenv("QV_LIMIT") or "0"), os.getenv("QV_DONE")
+if limit > 0 then
+  local threads = 0
+  setup = function(thread)
+    threads = threads + 1
+    thread:set("id", threads)
+  end
+  local count = 0
+  response = function()
+    count = count + 1
+    if count == limit then
+      io.open(done_file .. "-" .. id, "w"):close()
+      wrk.thread:stop()
+    end
+  end
+end
+LUA
+
+# wrk: requests/s; warns when some answers had another status than `want`.
+wrk_rps() {  # url seconds script want
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${2}s" -s "$3" "$1")
+  local bad
+  bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' <<<"$out")
+  if [ "$4" = 2xx ] && [ -n "$bad" ]; then echo "bench: warning: $bad answers were not 2xx" >&2; fi
+  if grep -q "Socket errors" <<<"$out"; then echo "bench: warning: $(grep 'Socket errors' <<<"$out")" >&2; fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+pgbench_tps() {  # script seconds
+  pgbench -n -M prepared -c "$connections" -j "$threads" -T "$2" -f "$1" 2>"$tmp/pgbench.err" |
+    awk '/^tps = / { print $3 }' | tail -n1
+}
+# Service and pgbench alternately (service, pgbench, pgbench, service): table growth and
+# drift weigh on both alike. Prints "service pgbench" in requests (transactions) per second.
+side_by_side() {  # name lua sql
+  local s1 p1 p2 s2
+  wrk_rps "$base" 2 "$tmp/$2" 2xx >/dev/null
+  s1=$(wrk_rps "$base" "$duration" "$tmp/$2" 2xx)
+  pgbench_tps "$tmp/$3" 2 >/dev/null
+  p1=$(pgbench_tps "$tmp/$3" "$duration")
+  p2=$(pgbench_tps "$tmp/$3" "$duration")
+  s2=$(wrk_rps "$base" "$duration" "$tmp/$2" 2xx)
+  if [ -z "$p1" ] || [ -z "$p2" ]; then echo "bench: pgbench failed:" >&2; cat "$tmp/pgbench.err" >&2; exit 1; fi
+  awk -v n="$1" -v s1="$s1" -v s2="$s2" -v p1="$p1" -v p2="$p2" 'BEGIN {
+    s = (s1 + s2) / 2; p = (p1 + p2) / 2
+    printf "%-16s service %8.0f req/s (%0.f, %0.f)   pgbench %8.0f tps (%0.f, %0.f)   ratio %.2f (goal >= 0.90)\n",
+           n, s, s1, s2, p, p1, p2, s / p }'
+}
+
+echo
+echo "(a) service vs pgbench -M prepared, same transaction, $connections connections, ${duration}s x 2 each"
+side_by_side "GET /changes" changes.lua changes.sql
+rss_after_feed=$(rss)
+side_by_side "POST /ban-ip" ban.lua ban.sql
+rss_after_db=$(rss)
+machine
+
+# --- (b) the 401 path vs nginx ----------------------------------------------------------
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+user_line=""
+if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $(nproc);
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_timeout 5s;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { return 401; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+nginx_pid=$!
+nginx_base="http://127.0.0.1:$nginx_port"
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "$nginx_base/changes" 2>/dev/null && break
+  sleep 0.1
+done
+for b in "$base" "$nginx_base"; do
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: NONE' "$b/changes")
+  if [ "$status" != 401 ]; then echo "bench: $b answered $status, not 401" >&2; exit 1; fi
+done
+echo
+echo "(b) 401 for an unverified caller: service vs nginx 'return 401', $connections connections, ${duration}s x 2 each"
+wrk_rps "$base/changes" 2 "$tmp/unverified.lua" 401 >/dev/null
+s1=$(wrk_rps "$base/changes" "$duration" "$tmp/unverified.lua" 401)
+wrk_rps "$nginx_base/changes" 2 "$tmp/unverified.lua" 401 >/dev/null
+n1=$(wrk_rps "$nginx_base/changes" "$duration" "$tmp/unverified.lua" 401)
+n2=$(wrk_rps "$nginx_base/changes" "$duration" "$tmp/unverified.lua" 401)
+s2=$(wrk_rps "$base/changes" "$duration" "$tmp/unverified.lua" 401)
+awk -v s1="$s1" -v s2="$s2" -v n1="$n1" -v n2="$n2" 'BEGIN {
+  s = (s1 + s2) / 2; n = (n1 + n2) / 2
+  printf "%-16s service %8.0f req/s (%0.f, %0.f)   nginx   %8.0f req/s (%0.f, %0.f)   ratio %.2f (goal >= 1.00)\n",
+         "GET /changes 401", s, s1, s2, n, n1, n2, s / n }'
+kill "$nginx_pid" 2>/dev/null || true
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+
+# --- (c) the sweep vs psql -------------------------------------------------------------
+printf '[default.databases.ban_db]\nurl = "%s"\n' "$url" >"$tmp/App.toml"
+statement="select unban_id from create_unban_expired()"
+out=$("$server" -c "$tmp/App.toml" expired-cron 2>&1) || { echo "bench: the sweep failed: $out" >&2; exit 1; }
+[ -z "$out" ] || { echo "bench: the sweep wrote: $out" >&2; exit 1; }
+timed_runs() {  # command... -> mean milliseconds over $runs runs
+  local start end
+  start=$(date +%s%N)
+  for _ in $(seq 1 "$runs"); do "$@" >/dev/null 2>&1 || { echo "bench: $* failed" >&2; exit 1; }; done
+  end=$(date +%s%N)
+  awk -v t=$(( end - start )) -v r="$runs" 'BEGIN { printf "%.1f", t / r / 1e6 }'
+}
+echo
+echo "(c) expired-cron with nothing to do vs psql -c '$statement', $runs runs each (mean wall time)"
+sweep1=$(timed_runs "$server" -c "$tmp/App.toml" expired-cron)
+psql1=$(timed_runs psql -X -q -c "$statement")
+psql2=$(timed_runs psql -X -q -c "$statement")
+sweep2=$(timed_runs "$server" -c "$tmp/App.toml" expired-cron)
+awk -v s1="$sweep1" -v s2="$sweep2" -v p1="$psql1" -v p2="$psql2" 'BEGIN {
+  s = (s1 + s2) / 2; p = (p1 + p2) / 2
+  printf "%-16s sweep %8.1f ms (%.1f, %.1f)   psql %8.1f ms (%.1f, %.1f)   ratio %.2f (goal <= 1.00)\n",
+         "expired-cron", s, s1, s2, p, p1, p2, s / p }'
+
+# --- (d) memory ------------------------------------------------------------------------
+echo
+echo "(d) resident memory of the service (VmRSS) around $requests requests of the 401 path (at most ${memory_seconds}s)"
+rss_before=$(rss)
+started=$(date +%s%N)
+QV_LIMIT=$(( (requests + threads - 1) / threads )) QV_DONE="$tmp/done" \
+  wrk -t"$threads" -c"$connections" -d"${memory_seconds}s" -s "$tmp/unverified.lua" "$base/changes" \
+  >"$tmp/wrk-memory.out" &
+wrk_pid=$!
+# Every thread done (or the time limit): wrk reports on SIGINT.
+while kill -0 "$wrk_pid" 2>/dev/null; do
+  finished=$(find "$tmp" -maxdepth 1 -name 'done-*' | wc -l)
+  if (( finished >= threads )); then kill -INT "$wrk_pid" 2>/dev/null || true; break; fi
+  sleep 0.2
+done
+wait "$wrk_pid" || true
+ended=$(date +%s%N)
+out=$(cat "$tmp/wrk-memory.out")
+done_requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+rss_after=$(rss)
+echo "requests made: $done_requests in $(awk -v t=$(( ended - started )) 'BEGIN { printf "%.1f", t / 1e9 }') s"
+echo "VmRSS kB: at start $rss_start, after the feed load $rss_after_feed, after the ban load $rss_after_db,"
+echo "          before the run $rss_before, after the run $rss_after"
+awk -v b="$rss_before" -v a="$rss_after" 'BEGIN { printf "growth over the run: %+d kB (%+.1f%%) (goal: flat)\n", a - b, (a - b) * 100 / b }'
+kill -0 "$server_pid" 2>/dev/null || { echo "bench: the service died" >&2; exit 1; }
+machine
