@@ -1,0 +1,494 @@
+// g++ 12 with optimization (and more so with the sanitizers) reports Beast's parser
+// internals, inlined into the coroutines below, as reading a boost::optional it has not
+// set (-Wmaybe-uninitialized); they do not. Set before the includes so that the
+// header code is covered.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "web/detail/peer_address.hpp"
+#include "web/detail/response_head.hpp"
+#include "web/detail/server_state.hpp"
+#include "web/detail/text.hpp"
+#include "web/error_document.hpp"
+#include "web/request.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace qv::web {
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Bytes asked of the socket per read.
+constexpr std::size_t read_chunk = 16 * 1024;
+// Unparsed bytes a body may leave in the buffer (a chunk header or the trailers).
+constexpr std::size_t max_unparsed_body = 64 * 1024;
+// Bytes read and discarded while closing after an answer.
+constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+Method to_method(http::verb verb) noexcept {
+  switch (verb) {
+    case http::verb::get: return Method::get;
+    case http::verb::head: return Method::head;
+    case http::verb::post: return Method::post;
+    case http::verb::put: return Method::put;
+    case http::verb::delete_: return Method::delete_;
+    case http::verb::patch: return Method::patch;
+    case http::verb::options: return Method::options;
+    default: return Method::other;
+  }
+}
+
+// True when the request line, left unparsed in `buffer`, is well formed but for an HTTP
+// version other than 1.0 and 1.1 ("GET / HTTP/2.0").
+bool names_other_version(const beast::flat_buffer& buffer) {
+  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto end = text.find("\r\n");
+  if (end == std::string_view::npos || end < 9 || text.substr(0, end).find('\n') != std::string_view::npos) {
+    return false;
+  }
+  auto version = text.substr(end - 9, 9);
+  bool well_formed = version.substr(0, 6) == " HTTP/" && version[6] >= '0' && version[6] <= '9' &&
+                     version[7] == '.' && version[8] >= '0' && version[8] <= '9';
+  return well_formed && version != " HTTP/1.0" && version != " HTTP/1.1";
+}
+
+// Transfer-Encoding of a request: only "chunked", alone, is served.
+enum class Framing { ok, bad, unsupported };
+
+Framing check_framing(const Parser& parser) {
+  const auto& request = parser.get();
+  std::size_t codings = 0;
+  bool chunked_last = false;
+  bool other = false;
+  for (const auto& field : request) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    for (auto token : http::token_list{field.value()}) {
+      ++codings;
+      chunked_last = iequals(token, "chunked");
+      if (!chunked_last) other = true;
+    }
+  }
+  if (codings == 0 && request.find(http::field::transfer_encoding) == request.end()) return Framing::ok;
+  // A body framed two ways, or in a way this side reads differently from a proxy,
+  // is how requests get smuggled: refuse.
+  if (request.find(http::field::content_length) != request.end()) return Framing::bad;
+  if (request.version() < 11) return Framing::bad;
+  if (!chunked_last || !parser.chunked()) return Framing::bad;
+  if (other) return Framing::unsupported;
+  return Framing::ok;
+}
+
+}  // namespace
+
+// The request being served: its parser and what has been done with its body.
+class Exchange {
+ public:
+  enum class Body { unread, read, refused, failed };
+
+  Exchange(Connection& connection, Parser& parser) : connection(connection), parser(parser) {
+    const auto& request = parser.get();
+    method = to_method(request.method());
+    target = request.target();
+    auto mark = target.find('?');
+    path = target.substr(0, mark);
+    if (mark != std::string_view::npos) query = target.substr(mark + 1);
+    if (auto field = request.find(http::field::content_length); field != request.end()) {
+      // The parser has checked the field (and that repeated values agree); its first
+      // number is the length.
+      std::string_view text = field->value();
+      std::uint64_t value = 0;
+      std::from_chars(text.data(), text.data() + text.size(), value);
+      content_length = value;
+    }
+    auto expect = request.find(http::field::expect);
+    expect_continue = request.version() >= 11 && expect != request.end() &&
+                      iequals(expect->value(), "100-continue") && !parser.is_done();
+  }
+
+  std::optional<std::string_view> header(std::string_view name) const noexcept {
+    for (const auto& field : parser.get()) {
+      if (iequals(field.name_string(), name)) return std::string_view(field.value());
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<Input<std::string>> read_body();
+
+  Connection& connection;
+  Parser& parser;
+  Method method = Method::other;
+  std::string_view target;
+  std::string_view path;
+  std::string_view query;
+  std::optional<std::uint64_t> content_length;
+  Body body = Body::unread;
+  bool expect_continue = false;  // the client waits for "100 Continue" before sending the body
+};
+
+asio::awaitable<Input<std::string>> Exchange::read_body() {
+  if (body != Body::unread) co_return Refusal{500, "the request body was already read"};
+  const std::uint64_t limit = connection.settings().body_limit;
+  if (parser.is_done()) {
+    body = Body::read;
+    co_return std::move(parser.get().body());
+  }
+  if (content_length && *content_length > limit) {
+    body = Body::refused;
+    connection.must_close_ = true;
+    co_return Refusal{413, fmt::format("the body of {} bytes is over the limit of {} bytes", *content_length, limit)};
+  }
+  if (expect_continue) {
+    expect_continue = false;
+    connection.phase_ = Connection::Phase::writing;
+    bool sent = co_await connection.write("HTTP/1.1 100 Continue\r\n\r\n", {});
+    connection.phase_ = Connection::Phase::handling;
+    if (!sent) {
+      body = Body::failed;
+      connection.must_close_ = true;
+      co_return Refusal{400, "the connection failed before the body was read"};
+    }
+  }
+  parser.body_limit(limit);
+  connection.phase_ = Connection::Phase::body;
+  connection.set_timeout(connection.settings().body_timeout);
+  error_code ec = co_await connection.parse(parser, false);
+  connection.clear_deadline();
+  connection.phase_ = Connection::Phase::handling;
+  if (ec) {
+    body = Body::failed;
+    connection.must_close_ = true;
+    if (ec == http::error::body_limit) {
+      co_return Refusal{413, fmt::format("the body grows over the limit of {} bytes", limit)};
+    }
+    if (connection.timed_out_) co_return Refusal{408, "the body was not received in time"};
+    co_return Refusal{400, fmt::format("the body could not be read: {}", ec.message())};
+  }
+  body = Body::read;
+  co_return std::move(parser.get().body());
+}
+
+// ---------------------------------------------------------------------------
+
+void ServerState::add(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex_);
+  connections_.push_back(connection);
+}
+
+void ServerState::remove(const Connection* connection) {
+  std::lock_guard lock(mutex_);
+  connections_.remove_if([connection](const auto& c) { return c.get() == connection; });
+}
+
+std::size_t ServerState::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+std::vector<std::shared_ptr<Connection>> ServerState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {connections_.begin(), connections_.end()};
+}
+
+// ---------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<ServerState> server, Socket socket)
+    : server_(std::move(server)),
+      executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      watchdog_(executor_) {
+  error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = peer_network(remote.address());
+  head_.reserve(512);
+}
+
+void Connection::set_deadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  // The watchdog sleeps until `armed_`; wake it when the deadline moves earlier.
+  if (deadline < armed_) watchdog_.cancel();
+}
+
+void Connection::close_socket() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
+  (void)self;  // held for the life of the watchdog
+  while (open_) {
+    auto now = Clock::now();
+    if (deadline_ <= now) {
+      timed_out_ = true;
+      close_socket();
+      co_return;
+    }
+    // Without a deadline (a handler at work) look again in a second.
+    armed_ = deadline_ == Clock::time_point::max() ? now + std::chrono::seconds(1) : deadline_;
+    watchdog_.expires_at(armed_);
+    co_await watchdog_.async_wait(use_tuple);
+  }
+}
+
+void Connection::on_drain() {
+  if (phase_ == Phase::idle) close_socket();
+}
+
+void Connection::on_grace_end() {
+  if (phase_ == Phase::idle || phase_ == Phase::head) close_socket();
+}
+
+void Connection::on_force() {
+  forced_ = true;
+  close_socket();
+  cancel_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+  asio::co_spawn(executor_, watch(self), asio::detached);
+  try {
+    bool first = true;
+    while (co_await serve_one(first)) first = false;
+  } catch (const std::exception&) {
+    // Cancelled at the end of a shutdown, or out of memory: the connection ends.
+  }
+  open_ = false;
+  watchdog_.cancel();
+  close_socket();
+  server_->remove(this);
+}
+
+template <class P>
+asio::awaitable<error_code> Connection::parse(P& parser, bool head_only) {
+  error_code ec;
+  for (;;) {
+    if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+    if (buffer_.size() != 0) {
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec) continue;
+      if (ec != http::error::need_more) co_return ec;
+      ec = {};
+      if (!head_only && buffer_.size() > max_unparsed_body) co_return http::error::bad_chunk;
+    }
+    auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+    if (read_ec) {
+      if (read_ec == asio::error::eof) {
+        parser.put_eof(ec);
+        co_return ec ? ec : http::error::partial_message;
+      }
+      co_return read_ec;
+    }
+    buffer_.commit(n);
+  }
+}
+
+asio::awaitable<bool> Connection::write(std::string_view head, std::string_view body) {
+  set_timeout(settings().write_timeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  clear_deadline();
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::linger_close() {
+  phase_ = Phase::closing;
+  error_code ec;
+  // Closing a socket with unread input resets the connection, and the client may lose
+  // the answer it has not read yet. When input is left (or may still come: an unread
+  // body), half-close and read what the client still sends, for a bounded time.
+  if (buffer_.size() == 0 && socket_.available(ec) == 0 && !ec && !must_close_) co_return;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  if (ec) co_return;
+  set_timeout(settings().linger);
+  std::size_t total = 0;
+  std::array<char, 4096> scratch;
+  while (total < max_linger_bytes) {
+    auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+    if (read_ec) break;
+    total += n;
+  }
+  clear_deadline();
+}
+
+asio::awaitable<bool> Connection::answer_and_close(unsigned status) {
+  must_close_ = true;  // what follows the refused head is unread
+  auto doc = error_document(status, false);
+  head_.clear();
+  serialize_head(head_, ResponseHead{status, doc.content_type, doc.body.size(), ConnectionHeader::close,
+                                     settings().ident});
+  phase_ = Phase::writing;
+  if (co_await write(head_, doc.body)) co_await linger_close();
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::serve_one(bool first) {
+  if (server_->draining.load(std::memory_order_relaxed)) {
+    // No new request starts once a shutdown began; one already sent stays unanswered.
+    co_await linger_close();
+    co_return false;
+  }
+
+  // Wait for the request to begin: the keep-alive idle time, or the head deadline for
+  // the first request of the connection.
+  if (buffer_.size() == 0) {
+    phase_ = Phase::idle;
+    set_timeout(first ? settings().head_timeout : settings().keep_alive);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+    // A shutdown may have closed the idle connection while the bytes were on their way.
+    if (ec || !socket_.is_open()) co_return false;
+    buffer_.commit(n);
+  }
+
+  // The head, within the head deadline from its first byte.
+  phase_ = Phase::head;
+  set_timeout(settings().head_timeout);
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(settings().header_limit));
+  // No limit while reading the head; the body's limit is applied when the body is read.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec = co_await parse(parser, true);
+  clear_deadline();
+  if (ec) {
+    if (timed_out_ || forced_ || ec == http::error::partial_message || ec == asio::error::eof) co_return false;
+    if (ec == http::error::header_limit) co_return co_await answer_and_close(431);
+    if (ec == http::error::bad_version && names_other_version(buffer_)) co_return co_await answer_and_close(505);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
+    co_return co_await answer_and_close(400);
+  }
+  if (parser.get().version() != 10 && parser.get().version() != 11) co_return co_await answer_and_close(505);
+  switch (check_framing(parser)) {
+    case Framing::ok: break;
+    case Framing::bad: co_return co_await answer_and_close(400);
+    case Framing::unsupported: co_return co_await answer_and_close(501);
+  }
+
+  // The handler.
+  phase_ = Phase::handling;
+  must_close_ = false;
+  Exchange exchange(*this, parser);
+  Request handle(exchange);
+  Response response;
+  if (const Handler* handler = server_->router.find(exchange.method, exchange.path)) {
+    try {
+      response = co_await (*handler)(handle);
+    } catch (const std::exception& e) {
+      if (!forced_) QV_ERROR("web", "handler of {} {} failed: {}", parser.get().method_string(), exchange.path, e.what());
+      response = Response::of(500);
+    }
+  } else {
+    response = Response::of(404);
+  }
+  if (forced_) co_return false;
+
+  // The answer.
+  if (response.status < 200 || response.status > 599) {
+    QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser.get().method_string(), exchange.path,
+             response.status);
+    response = Response::of(500);
+  }
+  if (!valid_header_value(response.content_type)) {
+    QV_ERROR("web", "handler of {} {} answered an invalid content type", parser.get().method_string(), exchange.path);
+    response = Response::of(500);
+  }
+  std::string_view content_type = response.content_type;
+  std::string_view body = response.body;
+  if (response.status >= 400 && body.empty()) {
+    auto accept = exchange.header("Accept");
+    auto doc = error_document(response.status, accept && prefers_json(*accept));
+    content_type = doc.content_type;
+    body = doc.body;
+  }
+  const bool bodiless = response.status == 204 || response.status == 304;
+  if (bodiless) {
+    content_type = {};
+    body = {};
+  }
+
+  // Keep the connection only when the next request can be found: the body was read,
+  // or it is small, announced by length and not awaited by a waiting client.
+  const bool body_pending = !parser.is_done();
+  const bool drain = body_pending && exchange.body == Exchange::Body::unread && !exchange.expect_continue &&
+                     !parser.chunked() && exchange.content_length.value_or(0) <= settings().drain_limit;
+  if (body_pending && !drain) must_close_ = true;
+  const bool keep = parser.get().keep_alive() && settings().keep_alive.count() > 0 &&
+                    !server_->draining.load(std::memory_order_relaxed) && !must_close_ &&
+                    (!body_pending || drain);
+
+  ResponseHead head{response.status, content_type,
+                    bodiless ? std::nullopt : std::optional<std::uint64_t>(body.size()),
+                    !keep ? ConnectionHeader::close
+                          : (parser.get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
+                    settings().ident};
+  head_.clear();
+  serialize_head(head_, head);
+  if (exchange.method == Method::head) body = {};
+  phase_ = Phase::writing;
+  if (!co_await write(head_, body)) co_return false;
+
+  if (!keep) {
+    co_await linger_close();
+    co_return false;
+  }
+  if (body_pending) {
+    // Read the unwanted body to reach the next request.
+    phase_ = Phase::body;
+    set_timeout(settings().body_timeout);
+    parser.body_limit(settings().drain_limit);
+    ec = co_await parse(parser, false);
+    clear_deadline();
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Request forwards to the exchange it belongs to.
+
+Method Request::method() const noexcept { return exchange_->method; }
+std::string_view Request::method_name() const noexcept { return exchange_->parser.get().method_string(); }
+std::string_view Request::target() const noexcept { return exchange_->target; }
+std::string_view Request::path() const noexcept { return exchange_->path; }
+std::string_view Request::query() const noexcept { return exchange_->query; }
+unsigned Request::version() const noexcept { return exchange_->parser.get().version(); }
+
+std::optional<std::string_view> Request::header(std::string_view name) const noexcept {
+  return exchange_->header(name);
+}
+
+const std::optional<IpNetwork>& Request::peer() const noexcept { return exchange_->connection.peer(); }
+
+std::optional<std::uint64_t> Request::content_length() const noexcept { return exchange_->content_length; }
+
+boost::asio::awaitable<Input<std::string>> Request::read_body() { return exchange_->read_body(); }
+
+}  // namespace qv::web

@@ -1,0 +1,117 @@
+#pragma once
+// Shared state of a running service and the connections it serves (internal).
+
+#include "web/router.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::web::detail {
+
+struct HttpSettings {
+  std::optional<std::string> ident;
+  std::uint64_t body_limit = 1 << 20;
+  std::chrono::milliseconds keep_alive{5000};  // zero: one request per connection
+  std::chrono::milliseconds head_timeout{10000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds linger{2000};
+  std::size_t header_limit = 16 * 1024;
+  std::uint64_t drain_limit = 64 * 1024;
+};
+
+class Connection;
+
+class ServerState {
+ public:
+  ServerState(Router router, HttpSettings settings) : router(std::move(router)), settings(std::move(settings)) {}
+
+  const Router router;
+  const HttpSettings settings;
+  // Set when a shutdown begins: no new request starts, every response closes.
+  std::atomic<bool> draining{false};
+
+  void add(const std::shared_ptr<Connection>& connection);
+  void remove(const Connection* connection);
+  std::size_t connections() const;
+  std::vector<std::shared_ptr<Connection>> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> connections_;
+};
+
+// One accepted TCP connection and its request loop. Everything but the constructor
+// runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { idle, head, handling, body, writing, closing };
+
+  Connection(std::shared_ptr<ServerState> server, Socket socket);
+
+  const Socket::executor_type& executor() { return executor_; }
+  boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+  const std::optional<IpNetwork>& peer() const noexcept { return peer_; }
+
+  // The connection task: serves requests until the connection ends. `self` is this
+  // connection; the task keeps it alive.
+  boost::asio::awaitable<void> serve(std::shared_ptr<Connection> self);
+
+  // Shutdown steps (post them to executor()).
+  void on_drain();      // the shutdown began: an idle connection closes now
+  void on_grace_end();  // grace is over: a connection still reading a request head closes
+  void on_force();      // mercy is over: close and cancel whatever runs
+
+ private:
+  friend class Exchange;
+
+  boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+  boost::asio::awaitable<bool> serve_one(bool first);
+  template <class Parser>
+  boost::asio::awaitable<boost::system::error_code> parse(Parser& parser, bool head_only);
+  boost::asio::awaitable<bool> write(std::string_view head, std::string_view body);
+  boost::asio::awaitable<void> linger_close();
+  boost::asio::awaitable<bool> answer_and_close(unsigned status);
+
+  // Read through a call each time: g++ 12 mis-compiles a reference to them held in a
+  // coroutine frame when optimizing.
+  const HttpSettings& settings() const noexcept { return server_->settings; }
+  void set_deadline(Clock::time_point deadline);
+  void set_timeout(std::chrono::milliseconds timeout) { set_deadline(Clock::now() + timeout); }
+  void clear_deadline() { set_deadline(Clock::time_point::max()); }
+  void close_socket();
+
+  std::shared_ptr<ServerState> server_;
+  Socket::executor_type executor_;
+  Socket socket_;
+  boost::asio::steady_timer watchdog_;
+  boost::asio::cancellation_signal cancel_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  Phase phase_ = Phase::idle;
+  bool open_ = true;
+  bool timed_out_ = false;
+  bool forced_ = false;
+  bool must_close_ = false;  // the rest of the input cannot be trusted: close after this answer
+  boost::beast::flat_buffer buffer_;
+  std::string head_;
+  std::optional<IpNetwork> peer_;
+};
+
+}  // namespace qv::web::detail

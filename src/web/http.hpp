@@ -1,0 +1,45 @@
+#pragma once
+// Vocabulary of the HTTP framework layer: methods, responses, refused inputs.
+// Free of Asio and Beast so that any layer can include it.
+
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::web {
+
+enum class Method : std::uint8_t { get, head, post, put, delete_, patch, options, other };
+
+// "GET", "HEAD", ...; "OTHER" for methods without their own enumerator.
+std::string_view method_name(Method method) noexcept;
+
+// What a handler answers. An error status (>= 400) without a body is sent with the
+// default error document for that status; every response gets the common headers.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type
+  std::string body;
+
+  // A bare status.
+  static Response of(unsigned status) { return Response{status, {}, {}}; }
+  static Response with_body(unsigned status, std::string content_type, std::string body) {
+    return Response{status, std::move(content_type), std::move(body)};
+  }
+};
+
+// A request input that could not be had: the status that ends the request, and why.
+struct Refusal {
+  unsigned status = 500;
+  std::string reason;
+};
+
+// Found through ADL by result<T, Refusal>::value() when it holds a refusal.
+[[noreturn]] void throw_exception_from_error(const Refusal& refusal, const boost::source_location& loc);
+
+// The outcome of one request input: its value, or the status that ends the request.
+template <class T>
+using Input = boost::system::result<T, Refusal>;
+
+}  // namespace qv::web

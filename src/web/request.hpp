@@ -1,0 +1,59 @@
+#pragma once
+// The request as a handler sees it: method, path, headers, peer, and the body on demand.
+
+#include "core/ip_network.hpp"
+#include "web/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::web {
+
+namespace detail {
+class Exchange;
+}
+
+class Request {
+ public:
+  explicit Request(detail::Exchange& exchange) noexcept : exchange_(&exchange) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  Method method() const noexcept;
+  // The method as sent ("GET", "PURGE", ...).
+  std::string_view method_name() const noexcept;
+  // The request target as sent, its path (before '?') and its query (after '?', without it).
+  std::string_view target() const noexcept;
+  std::string_view path() const noexcept;
+  std::string_view query() const noexcept;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const noexcept;
+
+  // The value of the first header field with this name (compared without regard to
+  // case), exactly as received apart from the surrounding blanks HTTP strips.
+  std::optional<std::string_view> header(std::string_view name) const noexcept;
+
+  // The TCP peer; an IPv4 peer seen through an IPv4-mapped IPv6 socket is reported as
+  // IPv4. Empty only when the socket could not tell.
+  const std::optional<IpNetwork>& peer() const noexcept;
+
+  // The announced Content-Length, if any (none for chunked bodies).
+  std::optional<std::uint64_t> content_length() const noexcept;
+
+  // Reads the whole body, bounded by the service's JSON size limit. Call it after the
+  // request's other inputs: nothing of the body is read before. Outcomes: the body
+  // (empty when the request has none); 413 when Content-Length announces more than the
+  // limit (nothing is read) or a chunked body grows past it; 400 when the body cannot be
+  // read (malformed chunking, connection lost); 408 when the client is too slow.
+  // A second call is refused with 500.
+  boost::asio::awaitable<Input<std::string>> read_body();
+
+ private:
+  detail::Exchange* exchange_;
+};
+
+}  // namespace qv::web

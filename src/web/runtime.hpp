@@ -1,0 +1,35 @@
+#pragma once
+// What start-up steps and handlers may use of the service's runtime: its executor and
+// the bounded pool for blocking work.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+namespace qv::web {
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  Runtime(boost::asio::any_io_executor executor, BlockingPool& blocking) noexcept
+      : executor_(std::move(executor)), blocking_(&blocking) {}
+
+  // The executor of the runtime's worker threads.
+  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  // Runs `job` on the blocking pool and resumes the caller on its own executor when it
+  // is done; an exception thrown by the job is rethrown to the caller. Returns false,
+  // without running the job, once the pool has been shut down. Not cancellable: the
+  // caller waits for the job.
+  boost::asio::awaitable<bool> run_blocking(std::function<void()> job) const;
+
+  BlockingPool& blocking_pool() const noexcept { return *blocking_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  BlockingPool* blocking_;
+};
+
+}  // namespace qv::web

@@ -1,0 +1,319 @@
+#include "web/service.hpp"
+
+#include "web/blocking_pool.hpp"
+#include "web/detail/response_head.hpp"
+#include "web/detail/server_state.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qv::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using detail::Connection;
+using detail::ServerState;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view target = "web";
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int launch_failed(std::string_view cause) {
+  QV_ERROR(target, "launch failed: {}", cause);
+  write_stderr(fmt::format("service launch aborted: {}\n", cause));
+  return launch_failure_status;
+}
+
+std::string signal_name(int number) {
+  if (const char* abbrev = ::sigabbrev_np(number)) return fmt::format("SIG{}", abbrev);
+  return fmt::format("signal {}", number);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// Accepts connections until cancelled; each connection runs as its own task on a strand.
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
+                                  asio::io_context::executor_type io) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (transient_accept_error(ec)) {
+        QV_ERROR(target, "cannot accept connections: {}", ec.message());
+        pause.expires_after(std::chrono::milliseconds(100));
+        auto [wait_ec] = co_await pause.async_wait(use_tuple);
+        if (wait_ec) co_return;
+      }
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(state, std::move(socket));
+    state->add(connection);
+    asio::co_spawn(connection->executor(), connection->serve(connection),
+                   asio::bind_cancellation_slot(connection->cancel_slot(), asio::detached));
+  }
+}
+
+template <class Step>
+void each_connection(ServerState& state, Step step) {
+  for (auto& connection : state.snapshot()) {
+    asio::post(connection->executor(), [connection, step] { ((*connection).*step)(); });
+  }
+}
+
+// Waits until no connection is left or the deadline passes; true when none is left.
+asio::awaitable<bool> wait_for_connections(ServerState& state, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (state.connections() == 0) co_return true;
+    auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_after(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<int> shut_down(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
+                               std::vector<ShutdownHook>& hooks, const config::ShutdownConfig& config) {
+  const auto trigger = Clock::now();
+  const auto grace_end = trigger + std::chrono::seconds(config.grace);
+  const auto mercy_end = grace_end + std::chrono::seconds(config.mercy);
+
+  state->draining.store(true);
+  error_code ec;
+  acceptor.close(ec);
+  each_connection(*state, &Connection::on_drain);
+
+  for (auto& hook : hooks) {
+    try {
+      co_await hook();
+    } catch (const std::exception& e) {
+      QV_ERROR(target, "shutdown hook failed: {}", e.what());
+    }
+  }
+
+  if (co_await wait_for_connections(*state, grace_end)) co_return 0;
+  each_connection(*state, &Connection::on_grace_end);
+  if (co_await wait_for_connections(*state, mercy_end)) co_return 0;
+  each_connection(*state, &Connection::on_force);
+  if (co_await wait_for_connections(*state, mercy_end + std::chrono::seconds(1))) co_return 0;
+
+  auto busy = state->connections();
+  auto cause = fmt::format("{} connection{} still busy {} s after the shutdown began", busy, busy == 1 ? "" : "s",
+                           config.grace + config.mercy + 1);
+  QV_ERROR(target, "shutdown failed: {}", cause);
+  write_stderr(fmt::format("service shutdown failed: {}\n", cause));
+  co_return launch_failure_status;
+}
+
+asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const config::ServerConfig& config,
+                                      Runtime& runtime, std::vector<StartupStep>& startup,
+                                      std::vector<ShutdownHook>& hooks, asio::io_context::executor_type io) {
+  // Start-up steps, in order; the first failure ends the launch.
+  for (auto& step : startup) {
+    result<void> outcome;
+    try {
+      outcome = co_await step.run(runtime);
+    } catch (const std::exception& e) {
+      outcome = Error(ErrorKind::generic, e.what());
+    }
+    if (!outcome) {
+      co_return launch_failed(fmt::format("start-up step `{}` failed: {}", step.name, outcome.error().text()));
+    }
+  }
+
+  // Checks.
+  if (auto checked = state->router.check(); !checked) {
+    co_return launch_failed(fmt::format("invalid route table: {}", checked.error().text()));
+  }
+  if (config.ident && !detail::valid_header_value(*config.ident)) {
+    co_return launch_failed("`ident` contains control characters");
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(config.address, ec);
+  if (ec) co_return launch_failed(fmt::format("invalid address {:?}: {}", config.address, ec.message()));
+
+  // Bind and listen.
+  const tcp::endpoint endpoint(address, config.port);
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  auto listen_failed = [&](std::string_view what) {
+    return launch_failed(fmt::format("cannot {} {}: {}", what, endpoint_text(endpoint), ec.message()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) co_return listen_failed("open a socket for");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) co_return listen_failed("configure a socket for");
+  acceptor.bind(endpoint, ec);
+  if (ec) co_return listen_failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return listen_failed("listen on");
+
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  std::vector<int> wanted;
+  if (config.shutdown.ctrlc) wanted.push_back(SIGINT);
+  for (int number : config.shutdown.signals) {
+    if (std::find(wanted.begin(), wanted.end(), number) == wanted.end()) wanted.push_back(number);
+  }
+  for (int number : wanted) {
+    signals.add(number, ec);
+    if (ec) co_return launch_failed(fmt::format("cannot handle {}: {}", signal_name(number), ec.message()));
+  }
+
+  auto local = acceptor.local_endpoint(ec);
+  QV_WARN(target, "listening on http://{}", endpoint_text(ec ? endpoint : local));
+
+  // Serve until a shutdown signal.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (accept_loop(state, acceptor, io) || signals.async_wait(use_tuple));
+  if (ended.index() == 1) {
+    auto [signal_ec, number] = std::get<1>(ended);
+    if (!signal_ec) QV_WARN(target, "received {}; shutting down", signal_name(number));
+  }
+  co_return co_await shut_down(state, acceptor, hooks, config.shutdown);
+}
+
+bool listed(const std::vector<int>& signals, int number) {
+  return std::find(signals.begin(), signals.end(), number) != signals.end();
+}
+
+}  // namespace
+
+int run(const config::ServerConfig& config, Service service) {
+  // A closed standard output must not end the service through SIGPIPE: the log reports
+  // failed writes on standard error instead. Sockets do not raise it.
+  if (!listed(config.shutdown.signals, SIGPIPE)) std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned workers = std::max<std::uint32_t>(config.workers, 1);
+  std::unique_ptr<asio::io_context> io;
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("service launch aborted: cannot create the runtime: {}\n", e.what()));
+    return launch_failure_status;
+  }
+  auto blocking = std::make_unique<BlockingPool>(std::max<std::uint32_t>(config.max_blocking, 1));
+  Runtime runtime(io->get_executor(), *blocking);
+
+  detail::HttpSettings settings;
+  settings.ident = config.ident;
+  settings.body_limit = config.limits.json();
+  settings.keep_alive = std::chrono::seconds(config.keep_alive);
+  settings.head_timeout = service.http.head_timeout;
+  settings.body_timeout = service.http.body_timeout;
+  settings.write_timeout = service.http.write_timeout;
+  settings.linger = service.http.linger;
+  settings.header_limit = service.http.header_limit;
+  settings.drain_limit = service.http.drain_limit;
+  auto state = std::make_shared<ServerState>(std::move(service.router), std::move(settings));
+
+  std::promise<int> outcome;
+  auto status = outcome.get_future();
+  asio::co_spawn(asio::make_strand(*io),
+                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, io->get_executor()),
+                 [&outcome](std::exception_ptr failure, int code) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       QV_ERROR(target, "service failed: {}", e.what());
+                     }
+                     code = launch_failure_status;
+                   }
+                   outcome.set_value(code);
+                 });
+
+  // The worker threads; the calling thread waits for the outcome.
+  std::mutex mutex;
+  std::condition_variable all_idle;
+  unsigned running = workers;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      io->run();
+      std::lock_guard lock(mutex);
+      if (--running == 0) all_idle.notify_all();
+    });
+  }
+
+  const int code = status.get();
+  bool blocking_done = true;
+  const auto leftover = std::chrono::milliseconds(500);
+  if (code != 0) {
+    io->stop();
+  } else if (config.shutdown.force) {
+    // Tasks still on the runtime get a last moment, then the runtime stops.
+    auto until = Clock::now() + leftover;
+    {
+      std::unique_lock lock(mutex);
+      all_idle.wait_until(lock, until, [&] { return running == 0; });
+    }
+    io->stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    blocking_done = blocking->shutdown(std::max(rest, std::chrono::milliseconds(0)));
+  }
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  for (auto& hook : service.on_stopped) hook();
+  if (code != 0) {
+    blocking_done = blocking->shutdown(leftover);
+  } else if (!config.shutdown.force) {
+    blocking_done = blocking->shutdown();
+  }
+  if (!blocking_done) {
+    // Blocking jobs still run and will hand their results to the runtime: keep it (and
+    // what the jobs may reach) alive for the rest of the process.
+    (void)io.release();
+    (void)blocking.release();
+  }
+  return code;
+}
+
+}  // namespace qv::web
