@@ -175,7 +175,7 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  auto impl = std::make_unique<Impl>(ex, options);
+  auto impl = std::make_shared<Impl>(ex, options);
   impl->conn = PQconnectStartParams(keys.data(), values.data(), 1);
   if (impl->conn == nullptr) throw std::bad_alloc();
   if (PQstatus(impl->conn) == CONNECTION_BAD) {
@@ -186,19 +186,22 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
   PQsetNoticeReceiver(impl->conn, ignore_notice, nullptr);
 
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (true) {
-    if (auto s = impl->sync_socket(); !s) co_return s.error();
-    error_code ec = co_await impl->wait(state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                                        : asio::posix::descriptor_base::wait_write,
-                                        deadline);
-    if (ec == asio::error::timed_out) co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
-    if (ec) {
-      co_return Error(ErrorKind::db_connection, "database connection attempt was cancelled",
-                      std::string(sqlstate_connection_failure));
+  {
+    Impl::Watch watching(*impl, deadline);
+    while (true) {
+      if (auto s = impl->sync_socket(); !s) co_return s.error();
+      auto [waited] = co_await impl->wait(state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                                          : asio::posix::descriptor_base::wait_write);
+      error_code ec = impl->waited(waited);
+      if (ec == asio::error::timed_out) co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
+      if (ec) {
+        co_return Error(ErrorKind::db_connection, "database connection attempt was cancelled",
+                        std::string(sqlstate_connection_failure));
+      }
+      state = PQconnectPoll(impl->conn);
+      if (state == PGRES_POLLING_OK) break;
+      if (state == PGRES_POLLING_FAILED) co_return detail::connect_error(PQerrorMessage(impl->conn));
     }
-    state = PQconnectPoll(impl->conn);
-    if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) co_return detail::connect_error(PQerrorMessage(impl->conn));
   }
   if (auto s = impl->sync_socket(); !s) co_return s.error();
   PQsetErrorVerbosity(impl->conn, PQERRORS_DEFAULT);

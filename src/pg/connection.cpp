@@ -1,3 +1,11 @@
+// g++ 12 with optimization and the sanitizers reports the move of a result<void> holding
+// an Error, inlined into these coroutine frames, as reading an uninitialised member
+// (-Wmaybe-uninitialized); it does not. Set before the includes: the report points into
+// core/result.hpp.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "pg/connection.hpp"
 
 #include "pg/connection_impl.hpp"
@@ -34,7 +42,7 @@ const Params no_params;
 // Impl
 
 Connection::Impl::Impl(const asio::any_io_executor& ex, ConnectionOptions opts)
-    : socket(ex), timer(ex), options(opts) {
+    : socket(ex), watchdog(ex), options(opts) {
   formats.reserve(16);
   values.reserve(16);
 }
@@ -54,6 +62,7 @@ result<void> Connection::Impl::sync_socket() {
   if (::fstat(fd, &st) != 0) return Error(ErrorKind::db_connection, "cannot inspect the database socket",
                                           std::string(sqlstate_connection_failure));
   if (socket.is_open() && st.st_dev == socket_dev && st.st_ino == socket_ino) return {};
+  std::lock_guard lock(watch_mutex);
   error_code ec;
   socket.close(ec);
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -72,19 +81,47 @@ result<void> Connection::Impl::sync_socket() {
   return {};
 }
 
-asio::awaitable<error_code> Connection::Impl::wait(wait_type type, Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    auto [ec] = co_await socket.async_wait(type, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+void Connection::Impl::watch(Clock::time_point deadline) {
+  std::lock_guard lock(watch_mutex);
+  expired = false;
+  watch_deadline = deadline;
+  if (deadline == Clock::time_point::max()) return;
+  // Armed for later than this deadline (a shorter timeout than before): arm again; the
+  // wait it replaces completes as cancelled and does nothing.
+  if (watch_armed && watchdog.expiry() <= deadline) return;
+  watch_armed = true;
+  watchdog.expires_at(deadline);
+  watchdog.async_wait([self = weak_from_this()](const error_code& ec) { on_watchdog(self, ec); });
+}
+
+void Connection::Impl::unwatch() {
+  std::lock_guard lock(watch_mutex);
+  watch_deadline = Clock::time_point::max();
+}
+
+void Connection::Impl::on_watchdog(const std::weak_ptr<Impl>& weak, const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // replaced by a new wait, or the connection is going away
+  auto self = weak.lock();
+  if (!self) return;
+  std::lock_guard lock(self->watch_mutex);
+  if (self->watch_deadline == Clock::time_point::max()) {
+    self->watch_armed = false;  // no call in flight: lapse until the next one
+    return;
   }
-  if (Clock::now() >= deadline) co_return asio::error::timed_out;
-  timer.expires_at(deadline);
-  auto [order, ec_io, ec_timer] =
-      co_await asio::experimental::make_parallel_group(socket.async_wait(type, asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) co_return ec_io;
-  co_return ec_timer ? ec_timer : error_code(asio::error::timed_out);
+  if (Clock::now() < self->watch_deadline) {
+    self->watchdog.expires_at(self->watch_deadline);
+    self->watchdog.async_wait([weak](const error_code& e) { on_watchdog(weak, e); });
+    return;
+  }
+  self->watch_armed = false;
+  self->expired = true;
+  error_code ignored;
+  self->socket.cancel(ignored);
+}
+
+error_code Connection::Impl::waited(const error_code& ec) const {
+  if (expired) return asio::error::timed_out;
+  return ec;
 }
 
 Error Connection::Impl::fail(Error e) {
@@ -112,18 +149,6 @@ Error Connection::Impl::closed_error() const {
                std::string(sqlstate_connection_failure));
 }
 
-asio::awaitable<result<PGresult*>> Connection::Impl::next_result(Clock::time_point deadline) {
-  // PQisBusy parses what has arrived; it is false once a result (or a failure) is ready.
-  while (PQisBusy(conn)) {
-    error_code ec = co_await wait(asio::posix::descriptor_base::wait_read, deadline);
-    if (ec) co_return fail_wait(ec);
-    // On failure the connection turns bad and PQisBusy turns false; PQgetResult then
-    // reports what was still buffered (a server's FATAL message) or the failure itself.
-    PQconsumeInput(conn);
-  }
-  co_return PQgetResult(conn);
-}
-
 asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, Clock::time_point deadline,
                                                          bool unnamed) {
   if (broken || PQstatus(conn) != CONNECTION_OK) co_return closed_error();
@@ -131,6 +156,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
   // Stays set if this exchange never completes (the task was torn down while suspended):
   // such a connection has results in flight and is never reused.
   busy = true;
+  Watch watching(*this, deadline);
 
   // Send every statement, then one Sync.
   sent.clear();
@@ -174,8 +200,8 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
     int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
-    error_code ec = co_await wait(asio::posix::descriptor_base::wait_write, deadline);
-    if (ec) co_return fail_wait(ec);
+    auto [ec] = co_await wait(asio::posix::descriptor_base::wait_write);
+    if (auto e = waited(ec)) co_return fail_wait(e);
   }
 
   // Read each statement's results in order, then the Sync's.
@@ -191,49 +217,66 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
     }
     return fail(detail::lost_error(PQerrorMessage(conn), {}));
   };
-  for (const Sent& s : sent) {
-    const Step& st = steps[s.step];
-    bool single = !s.prepare && st.mode == RowMode::first;
-    if (single) PQsetSingleRowMode(conn);
-    ResultPtr kept;
-    while (true) {
-      auto r = co_await next_result(deadline);
-      if (!r) co_return r.error();
-      if (*r == nullptr) break;
-      ResultPtr res(*r);
-      switch (PQresultStatus(res.get())) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_SINGLE_TUPLE:
-          // Keep the first result of the statement: in single-row mode that is the first
-          // row (or, with no rows, the empty final result); later rows are dropped here.
-          if (!s.prepare && !kept) kept = std::move(res);
-          break;
-        case PGRES_FATAL_ERROR:
-          if (s.prepare) forget(s);
-          if (!first_error) first_error = std::move(res);
-          break;
-        case PGRES_PIPELINE_ABORTED:
-          if (s.prepare) forget(s);
-          break;
-        default:
-          // COPY or anything else this client never asks for: the protocol state is unknown.
-          co_return fail(Error(ErrorKind::db_connection,
-                               fmt::format("unexpected result from database: {}",
-                                           PQresStatus(PQresultStatus(res.get()))),
-                               std::string(sqlstate_connection_failure)));
-      }
-      if (PQstatus(conn) == CONNECTION_BAD) co_return lost();
+  // Results arrive in order: each statement's, each ended by a null result, then the
+  // Sync's. PQisBusy parses what has arrived; it is false once a result (or a failure)
+  // is ready. On a read failure the connection turns bad, PQisBusy turns false and
+  // PQgetResult reports what was still buffered (a server's FATAL message) or the failure.
+  std::size_t index = 0;
+  bool started = false;
+  ResultPtr kept;
+  while (true) {
+    if (index < sent.size() && !started) {
+      started = true;
+      const Sent& s = sent[index];
+      if (!s.prepare && steps[s.step].mode == RowMode::first) PQsetSingleRowMode(conn);
     }
-    if (!s.prepare && st.out != nullptr && !first_error) *st.out = Rows(std::move(kept), citext);
-  }
-  auto r = co_await next_result(deadline);
-  if (!r) co_return r.error();
-  ResultPtr sync(*r);
-  if (PQstatus(conn) == CONNECTION_BAD) co_return lost();
-  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-    co_return fail(Error(ErrorKind::db_connection, "database pipeline out of step",
-                         std::string(sqlstate_connection_failure)));
+    while (PQisBusy(conn)) {
+      auto [ec] = co_await wait(asio::posix::descriptor_base::wait_read);
+      if (auto e = waited(ec)) co_return fail_wait(e);
+      PQconsumeInput(conn);
+    }
+    ResultPtr res(PQgetResult(conn));
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      if (res && PQresultStatus(res.get()) == PGRES_FATAL_ERROR && !first_error) first_error = std::move(res);
+      co_return lost();
+    }
+    if (index == sent.size()) {
+      if (!res || PQresultStatus(res.get()) != PGRES_PIPELINE_SYNC) {
+        co_return fail(Error(ErrorKind::db_connection, "database pipeline out of step",
+                             std::string(sqlstate_connection_failure)));
+      }
+      break;
+    }
+    const Sent& s = sent[index];
+    const Step& st = steps[s.step];
+    if (!res) {  // the statement's results are complete
+      if (!s.prepare && st.out != nullptr && !first_error) *st.out = Rows(std::move(kept), citext);
+      kept.reset();
+      ++index;
+      started = false;
+      continue;
+    }
+    switch (PQresultStatus(res.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+        // Keep the first result of the statement: in single-row mode that is the first
+        // row (or, with no rows, the empty final result); later rows are dropped here.
+        if (!s.prepare && !kept) kept = std::move(res);
+        break;
+      case PGRES_FATAL_ERROR:
+        if (s.prepare) forget(s);
+        if (!first_error) first_error = std::move(res);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (s.prepare) forget(s);
+        break;
+      default:
+        // COPY or anything else this client never asks for: the protocol state is unknown.
+        co_return fail(Error(ErrorKind::db_connection,
+                             fmt::format("unexpected result from database: {}", PQresStatus(PQresultStatus(res.get()))),
+                             std::string(sqlstate_connection_failure)));
+    }
   }
   busy = false;
   if (first_error) {
@@ -258,7 +301,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
 // ---------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 result<Transaction> Connection::begin() {
@@ -285,7 +328,7 @@ asio::awaitable<result<Rows>> Connection::query(std::string_view sql, const Para
 }
 
 asio::awaitable<result<void>> Connection::run(std::span<Step> steps) {
-  co_return co_await impl_->exchange(steps, Clock::now() + impl_->options.query_timeout, false);
+  return impl_->exchange(steps, Clock::now() + impl_->options.query_timeout, false);
 }
 
 asio::awaitable<bool> Connection::reset(std::chrono::milliseconds timeout) {
@@ -392,7 +435,7 @@ asio::awaitable<result<Rows>> Transaction::query_first(std::string_view sql, con
 }
 
 asio::awaitable<result<void>> Transaction::execute(std::string_view sql, const Params& params) {
-  co_return co_await statement(sql, &params, Connection::RowMode::none, nullptr);
+  return statement(sql, &params, Connection::RowMode::none, nullptr);
 }
 
 asio::awaitable<result<void>> Transaction::commit() {

@@ -96,8 +96,8 @@ class Connection {
  private:
   friend class Transaction;
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // A transaction on one connection. Dropped without commit() (or after a failed call),

@@ -14,12 +14,14 @@ constexpr std::int64_t pg_epoch_us = 946'684'800LL * 1'000'000LL;
 constexpr char pg_af_inet = 2;
 constexpr char pg_af_inet6 = 3;
 
-void put32(std::string& out, std::uint32_t v) {
+template <class Out>
+void put32(Out& out, std::uint32_t v) {
   char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out.append(b, 4);
+  out.insert(out.end(), b, b + 4);
 }
 
-void put64(std::string& out, std::uint64_t v) {
+template <class Out>
+void put64(Out& out, std::uint64_t v) {
   put32(out, std::uint32_t(v >> 32));
   put32(out, std::uint32_t(v));
 }
@@ -45,7 +47,7 @@ const char* Params::value(std::size_t i) const noexcept {
 
 Params& Params::text(std::string_view value) {
   begin(oid::text);
-  data_.append(value);
+  data_.insert(data_.end(), value.begin(), value.end());
   end();
   return *this;
 }
@@ -78,7 +80,8 @@ Params& Params::inet(const IpNetwork& value) {
   data_.push_back(char(value.prefix));
   data_.push_back(0);  // is_cidr
   data_.push_back(v4 ? 4 : 16);
-  data_.append(reinterpret_cast<const char*>(value.bytes.data()), v4 ? 4 : 16);
+  const char* bytes = reinterpret_cast<const char*>(value.bytes.data());
+  data_.insert(data_.end(), bytes, bytes + (v4 ? 4 : 16));
   end();
   return *this;
 }

@@ -9,6 +9,8 @@
 #include "core/ip_network.hpp"
 #include "pg/types.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +40,7 @@ class Params {
 
   std::size_t size() const noexcept { return types_.size(); }
   bool empty() const noexcept { return types_.empty(); }
-  const std::vector<Oid>& types() const noexcept { return types_; }
+  std::span<const Oid> types() const noexcept { return {types_.data(), types_.size()}; }
   // Binary value of parameter i; nullptr for NULL. Valid until the Params changes.
   const char* value(std::size_t i) const noexcept;
   // Byte length of parameter i; -1 for NULL.
@@ -49,10 +51,11 @@ class Params {
   void begin(Oid type);
   void end();
 
-  std::vector<Oid> types_;
-  std::vector<int> lengths_;
-  std::vector<std::size_t> offsets_;
-  std::string data_;
+  // Inline room for the usual statement: no allocation below 8 parameters and 256 bytes.
+  boost::container::small_vector<Oid, 8> types_;
+  boost::container::small_vector<int, 8> lengths_;
+  boost::container::small_vector<std::size_t, 8> offsets_;
+  boost::container::small_vector<char, 256> data_;
 };
 
 }  // namespace qv::pg

@@ -275,6 +275,22 @@ TEST(PgTransaction, QueryPastItsDeadlineClosesTheConnection) {
   });
 }
 
+TEST(PgTransaction, ShorterTimeoutAfterALongerOne) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await connect();  // 30 s per call by default
+    CO_REQUIRE(co_await c->query("select 1"));
+    c->set_query_timeout(300ms);
+    auto start = Clock::now();
+    auto slow = co_await c->query("select pg_sleep(5)");
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_FALSE(slow);
+    if (!slow) {
+      EXPECT_EQ(slow.error().kind(), ErrorKind::db_timeout);
+      EXPECT_EQ(slow.error().text(), "database operation timed out after 300 ms");
+    }
+  });
+}
+
 TEST(PgTransaction, BackendTerminatedMidTransaction) {
   create_schema();
   run([]() -> asio::awaitable<void> {
