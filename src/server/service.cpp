@@ -69,6 +69,11 @@ int run_service() {
     co_return;
   });
 
+  // The pool is bound to the runtime: it goes before the runtime does.
+  service.on_stopped.push_back([&state] {
+    if (state.db && state.db->pool) state.db->pool->close();
+    state.db.reset();
+  });
   return web::run(settings, std::move(service));
 }
 
