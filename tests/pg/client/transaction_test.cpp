@@ -39,6 +39,7 @@ Params register_params(const std::string& dn) {
 
 TEST(PgTransaction, RequestShapedTransactionTakesThreeRoundTrips) {
   create_schema();
+  const std::int64_t before = count("bans where jail = 'rt'");
   run([]() -> asio::awaitable<void> {
     auto c = co_await connect();
     for (int round = 0; round < 2; ++round) {
@@ -63,8 +64,8 @@ TEST(PgTransaction, RequestShapedTransactionTakesThreeRoundTrips) {
       EXPECT_EQ(c->stats().prepares - before.prepares, round == 0 ? 4u : 0u);
       EXPECT_TRUE(c->is_clean());
     }
-    EXPECT_EQ(count("bans where jail = 'rt'"), 2);
   });
+  EXPECT_EQ(count("bans where jail = 'rt'") - before, 2);
 }
 
 TEST(PgTransaction, DroppedTransactionIsRolledBack) {
@@ -206,21 +207,26 @@ TEST(PgTransaction, FirstRowOnly) {
 
 TEST(PgTransaction, StatementCacheFollowsTheSchema) {
   create_schema();
-  run([]() -> asio::awaitable<void> {
+  static int runs = 0;
+  const std::string fn = "later_fn_" + std::to_string(runs++);
+  run([&]() -> asio::awaitable<void> {
     auto c = co_await connect();
+    const std::string call = "select " + fn + "()";
     // A statement whose preparation failed is prepared again on its next use.
-    auto missing = co_await c->query("select later_fn()");
+    auto missing = co_await c->query(call);
     EXPECT_FALSE(missing);
-    cluster().psql(shared_db(), "create function later_fn() returns int8 language sql as 'select 5::int8'");
-    auto found = co_await c->query("select later_fn()");
+    cluster().psql(shared_db(), "create function " + fn + "() returns int8 language sql as 'select 5::int8'");
+    auto found = co_await c->query(call);
     CO_REQUIRE(found);
     EXPECT_EQ((*found)[0].get<std::int64_t>(0).value(), 5);
     // A function replaced with another result type: one failure, then prepared afresh.
-    cluster().psql(shared_db(), "drop function later_fn(); create function later_fn() returns text language sql as 'select ''t'''");
-    auto changed = co_await c->query("select later_fn()");
+    cluster().psql(shared_db(), "drop function " + fn + "(); create function " + fn +
+                                    "() returns text language sql as 'select ''t'''");
+    auto changed = co_await c->query(call);
+    EXPECT_FALSE(changed);
     if (!changed) {
-      EXPECT_EQ(changed.error().sqlstate(), "0A000");
-      changed = co_await c->query("select later_fn()");
+      EXPECT_EQ(changed.error().sqlstate(), "0A000");  // cached plan must not change result type
+      changed = co_await c->query(call);
     }
     CO_REQUIRE(changed);
     EXPECT_EQ((*changed)[0].get<std::string>(0).value(), "t");
@@ -235,6 +241,7 @@ TEST(PgTransaction, StatementCacheFollowsTheSchema) {
 
 TEST(PgTransaction, ProcedureWithArrays) {
   create_schema();
+  const std::int64_t before = count("bans where jail = 'confirm'");
   run([]() -> asio::awaitable<void> {
     auto c = co_await connect();
     for (std::vector<std::int64_t> ids : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{7, 7, -3}}) {
@@ -245,8 +252,8 @@ TEST(PgTransaction, ProcedureWithArrays) {
       CO_REQUIRE(co_await tx->execute("CALL confirm($1, $2, $3)", p));
       CO_REQUIRE(co_await tx->commit());
     }
-    EXPECT_EQ(count("bans where jail = 'confirm'"), 3);
   });
+  EXPECT_EQ(count("bans where jail = 'confirm'") - before, 3);
 }
 
 TEST(PgTransaction, QueryPastItsDeadlineClosesTheConnection) {
