@@ -84,6 +84,15 @@ std::string redact_keywords(std::string_view s) {
 
 }  // namespace
 
+bool has_unencoded_at_in_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?"));
+  auto first = authority.find('@');
+  return first != std::string_view::npos && authority.find('@', first + 1) != std::string_view::npos;
+}
+
 std::string redact_connection_string(std::string_view conninfo) {
   if (starts_with(conninfo, "postgresql://") || starts_with(conninfo, "postgres://")) {
     return redact_url(conninfo);

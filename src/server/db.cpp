@@ -1,6 +1,7 @@
 #include "server/db.hpp"
 
 #include "config/config.hpp"
+#include "core/redact.hpp"
 #include "log/log.hpp"
 
 namespace qv::server {
@@ -13,6 +14,10 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment, boost
   if (!keys) {
     QV_ERROR(pg::pool_log_target, "failed to initialize database: {}", keys.error().text());
     co_return keys.error();
+  }
+  if (has_unencoded_at_in_password(keys->url)) {
+    QV_ERROR(pg::pool_log_target, "failed to initialize database: {}", unencoded_at_error);
+    co_return Error(ErrorKind::config, std::string(unencoded_at_error));
   }
   auto pool = std::make_shared<pg::Pool>(std::move(executor), pg::pool_options(*keys));
   // The pool writes its own ERROR record when the step fails.

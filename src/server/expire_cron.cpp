@@ -21,18 +21,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view target = "quorvane_server::expire_cron";
 
-// A URL whose authority holds more than one '@' is malformed (a password's '@' must be
-// written %40). libpq ends the user information at the first '@' and takes the rest of
-// the password for the host name, which its error text would then show.
-bool unencoded_at_in_password(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  auto authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?"));
-  auto first = authority.find('@');
-  return first != std::string_view::npos && authority.find('@', first + 1) != std::string_view::npos;
-}
-
 // The sweep: read the URL, open one connection, lift expired bans in one transaction.
 // Returns the exit status; every failure writes exactly one ERROR record.
 asio::awaitable<int> run_expiry_job(std::string config_path) {
@@ -41,9 +29,8 @@ asio::awaitable<int> run_expiry_job(std::string config_path) {
     QV_ERROR(target, "{}", url.error().text());
     co_return 1;
   }
-  if (unencoded_at_in_password(*url)) {
-    QV_ERROR(target, "Unable to open database {}, Error invalid connection URL: an '@' in the password must be "
-             "written as %40", redact_connection_string(*url));
+  if (has_unencoded_at_in_password(*url)) {
+    QV_ERROR(target, "Unable to open database {}, Error {}", redact_connection_string(*url), unencoded_at_error);
     co_return 1;
   }
   // No time limit of the sweep's own: the attempt ends when the network and the server

@@ -78,4 +78,11 @@ TEST(Redaction, PasswordsNeverShown) {
   }
 }
 
+TEST(Redaction, UnencodedAtInPasswordIsRecognised) {
+  EXPECT_TRUE(qv::has_unencoded_at_in_password("postgresql://u:se@cret@host/db"));
+  EXPECT_FALSE(qv::has_unencoded_at_in_password("postgresql://u:se%40cret@host/db"));
+  EXPECT_FALSE(qv::has_unencoded_at_in_password("postgresql://u@host/db?options=a@b"));
+  EXPECT_FALSE(qv::has_unencoded_at_in_password("host=h password=a@b@c"));
+}
+
 }  // namespace
