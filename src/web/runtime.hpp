@@ -16,7 +16,8 @@ class Runtime {
   Runtime(boost::asio::any_io_executor executor, BlockingPool& blocking) noexcept
       : executor_(std::move(executor)), blocking_(&blocking) {}
 
-  // The executor of the runtime's worker threads.
+  // The executor of the first worker's event loop, where start-up steps run. (Each worker
+  // thread runs an event loop of its own; connections are spread over them.)
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
   // Runs `job` on the blocking pool and resumes the caller on its own executor when it

@@ -10,13 +10,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -76,22 +76,33 @@ bool transient_accept_error(const error_code& ec) {
          ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
 }
 
-// Accepts connections until cancelled; each connection runs as its own task on a strand.
+using Executors = std::vector<asio::io_context::executor_type>;
+
+// Accepts connections until cancelled. Each connection runs as its own task on one of
+// the workers' event loops, taken in turn; a loop has one thread, so a connection's
+// task and its watchdog never run at the same time.
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
-                                  asio::io_context::executor_type io) {
+                                  Executors workers) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t next = 0;
+  bool starved = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(workers[next], use_tuple);
+    next = (next + 1) % workers.size();
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (transient_accept_error(ec)) {
-        QV_ERROR(target, "cannot accept connections: {}", ec.message());
+        // Out of descriptors or memory: report it once, retry shortly.
+        if (!starved) QV_ERROR(target, "cannot accept connections: {}", ec.message());
+        starved = true;
         pause.expires_after(std::chrono::milliseconds(100));
         auto [wait_ec] = co_await pause.async_wait(use_tuple);
         if (wait_ec) co_return;
       }
       continue;
     }
+    if (starved) QV_WARN(target, "accepting connections again");
+    starved = false;
     auto connection = std::make_shared<Connection>(state, std::move(socket));
     state->add(connection);
     asio::co_spawn(connection->executor(), connection->serve(connection),
@@ -153,7 +164,7 @@ asio::awaitable<int> shut_down(std::shared_ptr<ServerState> state, tcp::acceptor
 
 asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const config::ServerConfig& config,
                                       Runtime& runtime, std::vector<StartupStep>& startup,
-                                      std::vector<ShutdownHook>& hooks, asio::io_context::executor_type io) {
+                                      std::vector<ShutdownHook>& hooks, Executors workers) {
   // Start-up steps, in order; the first failure ends the launch.
   for (auto& step : startup) {
     result<void> outcome;
@@ -209,7 +220,7 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
 
   // Serve until a shutdown signal.
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (accept_loop(state, acceptor, io) || signals.async_wait(use_tuple));
+  auto ended = co_await (accept_loop(state, acceptor, workers) || signals.async_wait(use_tuple));
   if (ended.index() == 1) {
     auto [signal_ec, number] = std::get<1>(ended);
     if (!signal_ec) QV_WARN(target, "received {}; shutting down", signal_name(number));
@@ -228,16 +239,23 @@ int run(const config::ServerConfig& config, Service service) {
   // failed writes on standard error instead. Sockets do not raise it.
   if (!listed(config.shutdown.signals, SIGPIPE)) std::signal(SIGPIPE, SIG_IGN);
 
+  // The runtime: one event loop per worker thread.
   const unsigned workers = std::max<std::uint32_t>(config.workers, 1);
-  std::unique_ptr<asio::io_context> io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    for (unsigned i = 0; i < workers; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
   } catch (const std::exception& e) {
     write_stderr(fmt::format("service launch aborted: cannot create the runtime: {}\n", e.what()));
     return launch_failure_status;
   }
+  Executors executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& loop : loops) {
+    executors.push_back(loop->get_executor());
+    keep_running.push_back(asio::make_work_guard(*loop));
+  }
   auto blocking = std::make_unique<BlockingPool>(std::max<std::uint32_t>(config.max_blocking, 1));
-  Runtime runtime(io->get_executor(), *blocking);
+  Runtime runtime(executors.front(), *blocking);
 
   detail::HttpSettings settings;
   settings.ident = config.ident;
@@ -253,8 +271,8 @@ int run(const config::ServerConfig& config, Service service) {
 
   std::promise<int> outcome;
   auto status = outcome.get_future();
-  asio::co_spawn(asio::make_strand(*io),
-                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, io->get_executor()),
+  asio::co_spawn(executors.front(),
+                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, executors),
                  [&outcome](std::exception_ptr failure, int code) {
                    if (failure) {
                      try {
@@ -273,19 +291,24 @@ int run(const config::ServerConfig& config, Service service) {
   unsigned running = workers;
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    threads.emplace_back([&] {
-      io->run();
+  for (auto& loop : loops) {
+    threads.emplace_back([&, loop = loop.get()] {
+      loop->run();
       std::lock_guard lock(mutex);
       if (--running == 0) all_idle.notify_all();
     });
   }
+  auto stop_all = [&] {
+    for (auto& loop : loops) loop->stop();
+  };
 
   const int code = status.get();
+  // From here a loop ends when it runs out of work.
+  keep_running.clear();
   bool blocking_done = true;
   const auto leftover = std::chrono::milliseconds(500);
   if (code != 0) {
-    io->stop();
+    stop_all();
   } else if (config.shutdown.force) {
     // Tasks still on the runtime get a last moment, then the runtime stops.
     auto until = Clock::now() + leftover;
@@ -293,7 +316,7 @@ int run(const config::ServerConfig& config, Service service) {
       std::unique_lock lock(mutex);
       all_idle.wait_until(lock, until, [&] { return running == 0; });
     }
-    io->stop();
+    stop_all();
     for (auto& thread : threads) thread.join();
     threads.clear();
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -310,8 +333,10 @@ int run(const config::ServerConfig& config, Service service) {
   if (!blocking_done) {
     // Blocking jobs still run and will hand their results to the runtime: keep it (and
     // what the jobs may reach) alive for the rest of the process.
-    (void)io.release();
-    (void)blocking.release();
+    // Held from a global, so they stay reachable: never destroyed, not leaked.
+    static auto* immortal = new std::vector<std::shared_ptr<void>>();
+    for (auto& loop : loops) immortal->push_back(std::shared_ptr<asio::io_context>(std::move(loop)));
+    immortal->push_back(std::shared_ptr<BlockingPool>(std::move(blocking)));
   }
   return code;
 }

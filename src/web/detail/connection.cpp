@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include "web/detail/arena.hpp"
 #include "web/detail/peer_address.hpp"
 #include "web/detail/response_head.hpp"
 #include "web/detail/server_state.hpp"
@@ -49,7 +50,6 @@ constexpr std::size_t max_unparsed_body = 64 * 1024;
 // Bytes read and discarded while closing after an answer.
 constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
 
-using Parser = http::request_parser<http::string_body>;
 
 Method to_method(http::verb verb) noexcept {
   switch (verb) {
@@ -224,6 +224,7 @@ Connection::Connection(std::shared_ptr<ServerState> server, Socket socket)
       watchdog_(executor_) {
   error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);  // answers are first sent without waiting
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ = peer_network(remote.address());
   head_.reserve(512);
@@ -285,18 +286,25 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
 }
 
 template <class P>
-asio::awaitable<error_code> Connection::parse(P& parser, bool head_only) {
+error_code Connection::feed(P& parser, bool head_only) {
   error_code ec;
   for (;;) {
-    if (head_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
-    if (buffer_.size() != 0) {
-      std::size_t used = parser.put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (!ec) continue;
-      if (ec != http::error::need_more) co_return ec;
-      ec = {};
-      if (!head_only && buffer_.size() > max_unparsed_body) co_return http::error::bad_chunk;
-    }
+    if (head_only ? parser.is_header_done() : parser.is_done()) return {};
+    if (buffer_.size() == 0) return http::error::need_more;
+    std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (!ec) continue;
+    if (ec != http::error::need_more) return ec;
+    if (!head_only && buffer_.size() > max_unparsed_body) return http::error::bad_chunk;
+    return ec;
+  }
+}
+
+template <class P>
+asio::awaitable<error_code> Connection::parse(P& parser, bool head_only) {
+  for (;;) {
+    error_code ec = feed(parser, head_only);
+    if (ec != http::error::need_more) co_return ec;
     auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
     if (read_ec) {
       if (read_ec == asio::error::eof) {
@@ -309,7 +317,30 @@ asio::awaitable<error_code> Connection::parse(P& parser, bool head_only) {
   }
 }
 
+std::size_t Connection::try_send(std::string_view head, std::string_view body, error_code& ec) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  std::size_t sent = socket_.send(buffers, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return ec ? 0 : sent;
+}
+
 asio::awaitable<bool> Connection::write(std::string_view head, std::string_view body) {
+  // Most answers fit the socket's send buffer: send at once, and wait only for the rest.
+  error_code ec;
+  std::size_t sent = try_send(head, body, ec);
+  if (ec) co_return false;
+  if (sent == head.size() + body.size()) co_return true;
+  co_return co_await write_rest(head, body, sent);
+}
+
+asio::awaitable<bool> Connection::write_rest(std::string_view head, std::string_view body, std::size_t sent) {
+  if (sent < head.size()) {
+    head.remove_prefix(sent);
+  } else {
+    body.remove_prefix(sent - head.size());
+    head = {};
+  }
   set_timeout(settings().write_timeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                             asio::buffer(body.data(), body.size())};
@@ -369,12 +400,19 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
 
   // The head, within the head deadline from its first byte.
   phase_ = Phase::head;
-  set_timeout(settings().head_timeout);
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(settings().header_limit));
+  parser_.reset();
+  arena_.reset();  // nothing of the previous request's head is left
+  // The parser lives in the connection, not in this frame, which stays small enough to
+  // be recycled from request to request.
+  parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena_)));
+  parser_->header_limit(static_cast<std::uint32_t>(settings().header_limit));
   // No limit while reading the head; the body's limit is applied when the body is read.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  error_code ec = co_await parse(parser, true);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec = feed(*parser_, true);  // usually the whole head is in already
+  if (ec == http::error::need_more) {
+    set_timeout(settings().head_timeout);
+    ec = co_await parse(*parser_, true);
+  }
   clear_deadline();
   if (ec) {
     if (timed_out_ || forced_ || ec == http::error::partial_message || ec == asio::error::eof) co_return false;
@@ -383,8 +421,8 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
     co_return co_await answer_and_close(400);
   }
-  if (parser.get().version() != 10 && parser.get().version() != 11) co_return co_await answer_and_close(505);
-  switch (check_framing(parser)) {
+  if (parser_->get().version() != 10 && parser_->get().version() != 11) co_return co_await answer_and_close(505);
+  switch (check_framing(*parser_)) {
     case Framing::ok: break;
     case Framing::bad: co_return co_await answer_and_close(400);
     case Framing::unsupported: co_return co_await answer_and_close(501);
@@ -393,14 +431,14 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
   // The handler.
   phase_ = Phase::handling;
   must_close_ = false;
-  Exchange exchange(*this, parser);
+  Exchange exchange(*this, *parser_);
   Request handle(exchange);
   Response response;
   if (const Handler* handler = server_->router.find(exchange.method, exchange.path)) {
     try {
       response = co_await (*handler)(handle);
     } catch (const std::exception& e) {
-      if (!forced_) QV_ERROR("web", "handler of {} {} failed: {}", parser.get().method_string(), exchange.path, e.what());
+      if (!forced_) QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), exchange.path, e.what());
       response = Response::of(500);
     }
   } else {
@@ -410,12 +448,12 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
 
   // The answer.
   if (response.status < 200 || response.status > 599) {
-    QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser.get().method_string(), exchange.path,
+    QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser_->get().method_string(), exchange.path,
              response.status);
     response = Response::of(500);
   }
   if (!valid_header_value(response.content_type)) {
-    QV_ERROR("web", "handler of {} {} answered an invalid content type", parser.get().method_string(), exchange.path);
+    QV_ERROR("web", "handler of {} {} answered an invalid content type", parser_->get().method_string(), exchange.path);
     response = Response::of(500);
   }
   std::string_view content_type = response.content_type;
@@ -434,24 +472,27 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
 
   // Keep the connection only when the next request can be found: the body was read,
   // or it is small, announced by length and not awaited by a waiting client.
-  const bool body_pending = !parser.is_done();
+  const bool body_pending = !parser_->is_done();
   const bool drain = body_pending && exchange.body == Exchange::Body::unread && !exchange.expect_continue &&
-                     !parser.chunked() && exchange.content_length.value_or(0) <= settings().drain_limit;
+                     !parser_->chunked() && exchange.content_length.value_or(0) <= settings().drain_limit;
   if (body_pending && !drain) must_close_ = true;
-  const bool keep = parser.get().keep_alive() && settings().keep_alive.count() > 0 &&
+  const bool keep = parser_->get().keep_alive() && settings().keep_alive.count() > 0 &&
                     !server_->draining.load(std::memory_order_relaxed) && !must_close_ &&
                     (!body_pending || drain);
 
   ResponseHead head{response.status, content_type,
                     bodiless ? std::nullopt : std::optional<std::uint64_t>(body.size()),
                     !keep ? ConnectionHeader::close
-                          : (parser.get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
+                          : (parser_->get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
                     settings().ident};
   head_.clear();
   serialize_head(head_, head);
   if (exchange.method == Method::head) body = {};
   phase_ = Phase::writing;
-  if (!co_await write(head_, body)) co_return false;
+  error_code send_ec;
+  const std::size_t sent = try_send(head_, body, send_ec);
+  if (send_ec) co_return false;
+  if (sent < head_.size() + body.size() && !co_await write_rest(head_, body, sent)) co_return false;
 
   if (!keep) {
     co_await linger_close();
@@ -461,8 +502,8 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     // Read the unwanted body to reach the next request.
     phase_ = Phase::body;
     set_timeout(settings().body_timeout);
-    parser.body_limit(settings().drain_limit);
-    ec = co_await parse(parser, false);
+    parser_->body_limit(settings().drain_limit);
+    ec = co_await parse(*parser_, false);
     clear_deadline();
     if (ec) co_return false;
   }

@@ -2,66 +2,96 @@
 
 #include "web/error_document.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace qv::web::detail {
 namespace {
 
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, end);
+// Appends pieces to a fixed buffer; the caller has checked that they fit.
+class Writer {
+ public:
+  explicit Writer(char* out) : begin_(out), at_(out) {}
+  Writer& operator<<(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+    return *this;
+  }
+  Writer& operator<<(std::uint64_t value) {
+    at_ = std::to_chars(at_, at_ + 20, value).ptr;
+    return *this;
+  }
+  std::size_t size() const { return static_cast<std::size_t>(at_ - begin_); }
+
+ private:
+  char* begin_;
+  char* at_;
+};
+
+// "HTTP/1.1 404 Not Found\r\n" for every status, made once.
+std::string_view status_line(unsigned status) {
+  static const auto lines = [] {
+    std::array<std::string, 1000> table;
+    for (unsigned code = 100; code < table.size(); ++code) {
+      table[code] = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason_phrase(code)) + "\r\n";
+    }
+    return table;
+  }();
+  return lines[status < 100 || status > 999 ? 500 : status];
 }
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
-}  // namespace
-
-std::string_view http_date() {
+// "Date: <HTTP date>\r\n", made once a second per thread.
+std::string_view date_line() {
   thread_local std::time_t cached_second = -1;
-  thread_local char text[40];
+  thread_local char text[64];
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm utc{};
     ::gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    length = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &utc);
     cached_second = now;
   }
   return {text, length};
 }
 
+constexpr std::string_view common_tail =
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: SAMEORIGIN\r\n"
+    "Permissions-Policy: interest-cohort=()\r\n"
+    "\r\n";
+
+}  // namespace
+
+std::string_view http_date() {
+  auto line = date_line();
+  return line.substr(6, line.size() - 8);
+}
+
 void serialize_head(std::string& out, const ResponseHead& head) {
-  out.append("HTTP/1.1 ");
-  append_number(out, head.status);
-  out.push_back(' ');
-  out.append(reason_phrase(head.status));
-  out.append("\r\n");
-  if (head.server) append_field(out, "Server", *head.server);
-  append_field(out, "Date", http_date());
-  if (!head.content_type.empty()) append_field(out, "Content-Type", head.content_type);
-  if (head.content_length) {
-    out.append("Content-Length: ");
-    append_number(out, *head.content_length);
-    out.append("\r\n");
-  }
+  const std::string_view status = status_line(head.status);
+  const std::string_view date = date_line();
+  const std::size_t bound = status.size() + date.size() + common_tail.size() +
+                            (head.server ? head.server->size() + 10 : 0) + head.content_type.size() + 16 +
+                            40 /* Content-Length */ + 24 /* Connection */;
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  Writer w(out.data() + start);
+  w << status;
+  if (head.server) w << "Server: " << *head.server << "\r\n";
+  w << date;
+  if (!head.content_type.empty()) w << "Content-Type: " << head.content_type << "\r\n";
+  if (head.content_length) w << "Content-Length: " << *head.content_length << "\r\n";
   switch (head.connection) {
     case ConnectionHeader::none: break;
-    case ConnectionHeader::close: append_field(out, "Connection", "close"); break;
-    case ConnectionHeader::keep_alive: append_field(out, "Connection", "keep-alive"); break;
+    case ConnectionHeader::close: w << "Connection: close\r\n"; break;
+    case ConnectionHeader::keep_alive: w << "Connection: keep-alive\r\n"; break;
   }
-  out.append(
-      "X-Content-Type-Options: nosniff\r\n"
-      "X-Frame-Options: SAMEORIGIN\r\n"
-      "Permissions-Policy: interest-cohort=()\r\n"
-      "\r\n");
+  w << common_tail;
+  out.resize(start + w.size());
 }
 
 bool valid_header_value(std::string_view value) noexcept {

@@ -1,14 +1,16 @@
 #pragma once
 // Shared state of a running service and the connections it serves (internal).
 
+#include "web/detail/arena.hpp"
 #include "web/router.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,9 @@ struct HttpSettings {
 
 class Connection;
 
+// Parses one request; its head is allocated in the connection's arena.
+using Parser = boost::beast::http::request_parser<boost::beast::http::string_body, ArenaAllocator<char>>;
+
 class ServerState {
  public:
   ServerState(Router router, HttpSettings settings) : router(std::move(router)), settings(std::move(settings)) {}
@@ -56,7 +61,7 @@ class ServerState {
 };
 
 // One accepted TCP connection and its request loop. Everything but the constructor
-// runs on the connection's strand.
+// runs on the connection's event loop, which has a single thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -83,9 +88,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
   boost::asio::awaitable<bool> serve_one(bool first);
+  // Parses what the buffer holds; need_more when the socket must be read.
+  template <class Parser>
+  boost::system::error_code feed(Parser& parser, bool head_only);
+  // Parses until the head (or the message) is complete, reading as needed.
   template <class Parser>
   boost::asio::awaitable<boost::system::error_code> parse(Parser& parser, bool head_only);
+  // Sends what the socket takes without waiting; the bytes sent.
+  std::size_t try_send(std::string_view head, std::string_view body, boost::system::error_code& ec);
   boost::asio::awaitable<bool> write(std::string_view head, std::string_view body);
+  boost::asio::awaitable<bool> write_rest(std::string_view head, std::string_view body, std::size_t sent);
   boost::asio::awaitable<void> linger_close();
   boost::asio::awaitable<bool> answer_and_close(unsigned status);
 
@@ -110,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool forced_ = false;
   bool must_close_ = false;  // the rest of the input cannot be trusted: close after this answer
   boost::beast::flat_buffer buffer_;
+  HeadArena arena_;
+  std::optional<Parser> parser_;  // the request being served
   std::string head_;
   std::optional<IpNetwork> peer_;
 };

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Requests per second of the HTTP framework layer against nginx, side by side in one run:
+# both answer an unknown path with 404 and the same JSON error document, on loopback,
+# with the same wrk connections, threads, duration and keep-alive.
+#
+# Uses what build/release has built (nothing is built here):
+#   cmake --preset release && cmake --build --preset release --target web_test_server
+#
+# Settings (environment):
+#   DURATION=10      seconds of load per server (at most 60), after a 2 s warm-up
+#   CONNECTIONS=64   wrk connections        THREADS=1   wrk threads
+#   WORKERS=1        worker threads of the service = nginx worker processes
+#   SERVER=...       the service binary (default: the web test server); it must announce
+#                    "listening on http://ADDR:PORT" on standard output
+#   SERVER_ARGS=...  its arguments (default for the test server: --port=0 --workers=$WORKERS)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$top/build/release}
+server=${SERVER:-$build/tests/e2e/web/web_test_server}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-1}
+workers=${WORKERS:-1}
+server_args=${SERVER_ARGS:---port=0 --workers=$workers}
+path=/no-such-path
+
+if (( duration < 1 || duration > 60 )); then echo "bench: DURATION must be 1..60" >&2; exit 2; fi
+if [ ! -x "$server" ]; then
+  echo "bench: $server is not built; build the release preset first:" >&2
+  echo "  cmake --preset release && cmake --build --preset release --target web_test_server" >&2
+  exit 1
+fi
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx)
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-web.XXXXXX")
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- the service -----------------------------------------------------------
+# shellcheck disable=SC2086
+"$server" $server_args >"$tmp/server.out" 2>"$tmp/server.err" &
+server_pid=$!
+server_port=""
+for _ in $(seq 1 100); do
+  server_port=$(sed -n 's|.*listening on http://[^ ]*:\([0-9][0-9]*\)$|\1|p' "$tmp/server.out" | head -n1)
+  [ -n "$server_port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$server_port" ]; then
+  echo "bench: the service did not start:" >&2
+  cat "$tmp/server.out" "$tmp/server.err" >&2
+  exit 1
+fi
+server_url="http://127.0.0.1:$server_port$path"
+body=$(curl -s -H 'Accept: application/json' "$server_url")
+status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Accept: application/json' "$server_url")
+if [ "$status" != 404 ] || [ -z "$body" ]; then echo "bench: the service answered $status" >&2; exit 1; fi
+
+# --- nginx with the same answer ----------------------------------------------
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "bench: no free port found" >&2
+  exit 1
+}
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx/logs"
+user_line=""
+if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
+escaped_body=${body//\'/\\\'}
+cat >"$tmp/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes $workers;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_timeout 5s;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      default_type application/json;
+      add_header X-Content-Type-Options nosniff always;
+      add_header X-Frame-Options SAMEORIGIN always;
+      add_header Permissions-Policy "interest-cohort=()" always;
+      return 404 '$escaped_body';
+    }
+  }
+}
+CONF
+"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port$path"
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "$nginx_url" 2>/dev/null && break
+  sleep 0.1
+done
+nginx_body=$(curl -s "$nginx_url")
+if [ "$nginx_body" != "$body" ]; then
+  echo "bench: nginx does not answer like the service" >&2
+  cat "$tmp/nginx/logs/error.log" >&2
+  exit 1
+fi
+
+# --- load ---------------------------------------------------------------------
+load() {  # url seconds -> requests per second
+  wrk -t"$threads" -c"$connections" -d"${2}s" -H 'Accept: application/json' "$1" |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+echo "404 + JSON error document ($(printf %s "$body" | wc -c) bytes), keep-alive, loopback"
+echo "wrk: $threads thread(s), $connections connections, ${duration}s each; service workers = nginx workers = $workers"
+load "$server_url" 2 >/dev/null
+service_rps=$(load "$server_url" "$duration")
+load "$nginx_url" 2 >/dev/null
+nginx_rps=$(load "$nginx_url" "$duration")
+printf 'service: %12.0f requests/s\n' "$service_rps"
+printf 'nginx:   %12.0f requests/s\n' "$nginx_rps"
+awk -v s="$service_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio service/nginx: %.2f\n", s / n }'
