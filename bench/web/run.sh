@@ -7,7 +7,8 @@
 #   cmake --preset release && cmake --build --preset release --target web_test_server
 #
 # Settings (environment):
-#   DURATION=10      seconds of load per server (at most 60), after a 2 s warm-up
+#   DURATION=10      seconds of load per server (at most 60), in ROUNDS=5 turns, after
+#                    a 1 s warm-up each
 #   CONNECTIONS=64   wrk connections        THREADS=1   wrk threads
 #   WORKERS=1        worker threads of the service = nginx worker processes
 #   SERVER=...       the service binary (default: the web test server); it must announce
@@ -125,16 +126,48 @@ if [ "$nginx_body" != "$body" ]; then
 fi
 
 # --- load ---------------------------------------------------------------------
-load() {  # url seconds -> requests per second
-  wrk -t"$threads" -c"$connections" -d"${2}s" -H 'Accept: application/json' "$1" |
-    awk '/^Requests\/sec:/ { print $2 }'
+# The two servers take turns in short rounds, so that a change in the machine's other
+# load hits both alike. Besides requests per second, the CPU time each server used per
+# request (user + system, from /proc) is printed: it depends far less on that load.
+rounds=${ROUNDS:-5}
+round_seconds=$(( (duration + rounds - 1) / rounds ))
+ticks=$(getconf CLK_TCK)
+cpu_ticks() {  # pids... -> utime + stime in clock ticks
+  local total=0 pid
+  for pid in "$@"; do
+    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat") ))
+  done
+  echo "$total"
 }
+load() {  # url seconds -> requests completed
+  wrk -t"$threads" -c"$connections" -d"${2}s" -H 'Accept: application/json' "$1" |
+    awk '/ requests in / { print $1 }'
+}
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+[ -n "$nginx_workers" ] || nginx_workers=$nginx_pid
+
 echo "404 + JSON error document ($(printf %s "$body" | wc -c) bytes), keep-alive, loopback"
-echo "wrk: $threads thread(s), $connections connections, ${duration}s each; service workers = nginx workers = $workers"
-load "$server_url" 2 >/dev/null
-service_rps=$(load "$server_url" "$duration")
-load "$nginx_url" 2 >/dev/null
-nginx_rps=$(load "$nginx_url" "$duration")
-printf 'service: %12.0f requests/s\n' "$service_rps"
-printf 'nginx:   %12.0f requests/s\n' "$nginx_rps"
-awk -v s="$service_rps" -v n="$nginx_rps" 'BEGIN { printf "ratio service/nginx: %.2f\n", s / n }'
+echo "wrk: $threads thread(s), $connections connections; $rounds rounds of ${round_seconds}s per server, taking turns"
+echo "service workers = nginx workers = $workers"
+load "$server_url" 1 >/dev/null
+load "$nginx_url" 1 >/dev/null
+service_requests=0; nginx_requests=0; service_cpu=0; nginx_cpu=0
+for _ in $(seq 1 "$rounds"); do
+  before=$(cpu_ticks "$server_pid")
+  service_requests=$(( service_requests + $(load "$server_url" "$round_seconds") ))
+  service_cpu=$(( service_cpu + $(cpu_ticks "$server_pid") - before ))
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $nginx_workers)
+  nginx_requests=$(( nginx_requests + $(load "$nginx_url" "$round_seconds") ))
+  # shellcheck disable=SC2086
+  nginx_cpu=$(( nginx_cpu + $(cpu_ticks $nginx_workers) - before ))
+done
+seconds=$(( rounds * round_seconds ))
+awk -v sr="$service_requests" -v nr="$nginx_requests" -v sc="$service_cpu" -v nc="$nginx_cpu" \
+    -v t="$seconds" -v hz="$ticks" 'BEGIN {
+  s = sr / t; n = nr / t
+  printf "service: %10.0f requests/s  %6.2f us CPU per request\n", s, sc / hz * 1e6 / sr
+  printf "nginx:   %10.0f requests/s  %6.2f us CPU per request\n", n, nc / hz * 1e6 / nr
+  printf "ratio service/nginx: %.2f (requests/s), %.2f (nginx CPU per request / service CPU per request)\n",
+         s / n, (nc / nr) / (sc / sr)
+}'
