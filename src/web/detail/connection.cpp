@@ -293,7 +293,11 @@ error_code Connection::feed(P& parser, bool head_only) {
     if (buffer_.size() == 0) return http::error::need_more;
     std::size_t used = parser.put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (!ec) continue;
+    if (!ec && used != 0) continue;
+    if (!ec) {
+      if (head_only ? parser.is_header_done() : parser.is_done()) return {};
+      ec = http::error::need_more;  // no progress without more input
+    }
     if (ec != http::error::need_more) return ec;
     if (!head_only && buffer_.size() > max_unparsed_body) return http::error::bad_chunk;
     return ec;

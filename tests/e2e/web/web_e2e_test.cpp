@@ -185,6 +185,9 @@ TEST_F(WebServer, BodiesAreBoundedByTheJsonLimit) {
       {"chunked past the limit", chunked("/echo", {600, 401}), 413, ""},
       {"chunked in one large chunk", chunked("/echo", {5000}), 413, ""},
       {"malformed chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"chunk header without end",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(100 * 1024, 'e'), 400, ""},
+      {"many small chunks", chunked("/echo", std::vector<std::size_t>(500, 2)), 200, R"({"length":1000})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
