@@ -35,8 +35,12 @@ done
 mkdir -p "$prefix/snippets" "$prefix/logs" "$prefix/tmp"
 cp "$deploy/snippets/quorvane-proxy.conf" "$prefix/snippets/quorvane-proxy.conf"
 
+# Each upstream gets the parameters of the shipped server line (max_fails=...).
+params=$(sed -nE 's/^ *server 127\.0\.0\.1:[0-9]+( [^;]*)?;.*$/\1/p' "$deploy/quorvane.conf")
+[ "$(grep -cE '^ *server 127\.0\.0\.1:[0-9]+( [^;]*)?;' "$deploy/quorvane.conf")" = 1 ] ||
+  die "deploy/nginx/quorvane.conf does not have exactly one active upstream server line"
 upstreams=""
-for u in "$@"; do upstreams+="    server $u;\\n"; done
+for u in "$@"; do upstreams+="    server $u$params;\\n"; done
 
 # Each substitution must hit: if the shipped file changes shape, this fails loudly
 # instead of testing something else. Comment lines are left out.
@@ -48,7 +52,7 @@ sed -E \
   -e "s#/etc/quorvane/tls/#$pki/#g" \
   -e "s#/etc/nginx/snippets/#$prefix/snippets/#g" \
   -e "s#/var/log/nginx/#$prefix/logs/#g" \
-  -e '/^ *server 127\.0\.0\.1:[0-9]+;/d' \
+  -e '/^ *server 127\.0\.0\.1:[0-9]+( [^;]*)?;/d' \
   -e "s#^upstream quorvane \\{#&\\n$upstreams#" \
   "$deploy/quorvane.conf" > "$site"
 
@@ -61,7 +65,7 @@ expect 1 "^ *listen 127\\.0\\.0\\.1:$port ssl;"
 expect 1 '^ *listen '
 expect 4 "$pki/"
 expect 2 "include $prefix/snippets/quorvane-proxy.conf;"
-expect $# '^ *server 127\.0\.0\.1:[0-9]+;'
+expect $# "^ *server 127\\.0\\.0\\.1:[0-9]+$params;"
 if grep -nE '/etc/|/var/|/run/' "$site" >&2; then die "generated site still names host paths"; fi
 
 user_line=""
