@@ -60,6 +60,10 @@ class WebServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new TestServer({"--json-limit=1000"}); }
   static void TearDownTestSuite() {
+    // After everything above, the server still shuts down cleanly (and, in sanitizer
+    // builds, without reports).
+    server_->process().signal(SIGTERM);
+    EXPECT_EQ(server_->process().wait_exit(10s), 0) << server_->process().err();
     delete server_;
     server_ = nullptr;
   }
