@@ -15,6 +15,14 @@ need_tools nginx curl openssl ss psql
 
 start_db
 make_pki
+# An agent whose name needs escaping in a DN: nginx writes $ssl_client_s_dn in RFC 2253
+# form, and that text is the agent's identity, byte for byte.
+(cd "$pki/private/agent-ca" &&
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$pki/agents/odd.key" \
+    -subj '/O=quorvane test/CN=web, 1\+"x";y' -out odd.csr &&
+  openssl ca -config ca.cnf -batch -notext -in odd.csr -out "$pki/agents/odd.crt") >"$tmp/odd.log" 2>&1 ||
+  { fail "an agent certificate with an odd name: $(tail -n 3 "$tmp/odd.log")"; exit 1; }
+dn_odd='CN=web\, 1\+\"x\"\;y,O=quorvane test'
 svc_port=$(free_port) || skip "no free port"
 start_copy svc "$svc_port" 127.0.0.1 || { fail "the service starts"; exit 1; }
 start_nginx "127.0.0.1:$svc_port"
@@ -39,6 +47,7 @@ cases=(
   "revoked agent|agents/agent-revoked||POST /ban-ip|$ban|401|127.0.0.2: CN=agent-revoked,O=quorvane test failed cert auth for /ban-ip"
   "no certificate, forged verdict and DN||verify dn|POST /ban-ip|$ban|401|127.0.0.2: no cert failed cert auth for /ban-ip"
   "foreign CA, forged verdict|foreign/agent-a|verify|POST /ban-ip|$ban|401|127.0.0.2: $dn_a failed cert auth for /ban-ip"
+  "agent with an odd name|agents/odd||GET /changes||200|127.0.0.2: $dn_odd auth success for /changes"
   "valid agent, another agent's DN|agents/agent-a|dn|GET /changes||200|127.0.0.2: $dn_a auth success for /changes"
   "valid agent, forged address|agents/agent-b|for|POST /ban-ip|$ban2|201|127.0.0.2: CN=agent-b,O=quorvane test auth success for /ban-ip"
 )
@@ -73,7 +82,7 @@ check "agent-c's changes name agent-a's and agent-b's bans" "192.0.2.7 sshd;198.
 
 # Only verified agents are registered, all under the address nginx saw.
 check "registered agents and their addresses" \
-  "CN=agent-a,O=quorvane test|127.0.0.2;CN=agent-b,O=quorvane test|127.0.0.2;CN=agent-c,O=quorvane test|127.0.0.2;" \
+  "CN=agent-a,O=quorvane test|127.0.0.2;CN=agent-b,O=quorvane test|127.0.0.2;CN=agent-c,O=quorvane test|127.0.0.2;$dn_odd|127.0.0.2;" \
   "$(sql_list "select subject_dn, address from agent order by subject_dn")"
 check "reports and their addresses" \
   "CN=agent-a,O=quorvane test|127.0.0.2|192.0.2.7;CN=agent-b,O=quorvane test|127.0.0.2|198.51.100.0/24;" \
