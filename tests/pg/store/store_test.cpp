@@ -57,11 +57,16 @@ class Session {
     std::optional<T> out;
     std::exception_ptr failure;
     io_.restart();
+    bool done = false;
     asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
       failure = e;
       if (!e) out.emplace(std::move(v));
+      done = true;
     });
-    io_.run();
+    // Until the task is done, not until the context runs out of work: the connection's
+    // deadline timer stays armed for a while after each call.
+    while (!done && io_.run_one() > 0) {
+    }
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }
