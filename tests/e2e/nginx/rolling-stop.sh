@@ -141,6 +141,10 @@ statuses_after() { tail -n "+$(($1 + 1))" "$access" | sed -E 's/^[^"]*"[^"]*" ([
 check "after the reload that took A out: every request 2xx ($(statuses_after "$drained_at" | wc -l))" "" \
   "$(statuses_after "$drained_at" | grep -v '^20[01]$' | sort | uniq -c)"
 
+# Nothing but log records from the copies (no crash report, no sanitizer finding).
+check "the copies wrote only log records" "" \
+  "$(cat "$tmp"/copy-*.log | grep -vE '^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [A-Z]+ [^]]+\] ' | head -n 5)"
+
 # The database: exactly the bans answered 201, each once.
 address() { echo "10.$(($1 >> 16)).$((($1 >> 8) & 255)).$(($1 & 255))"; }
 while read -r status method n; do
