@@ -37,25 +37,42 @@ result<Action> decode_action(const pg::Row& row) {
   return a;
 }
 
+// The common start of a request's operation: a transaction, the one `now`, and the
+// caller registered as an agent on it.
+struct AgentTransaction {
+  pg::Transaction tx;
+  Timestamp now;
+  std::int64_t agent;
+};
+
+awaitable<result<AgentTransaction>> begin_as_agent(pg::Connection& conn, std::string_view subject_dn,
+                                                   std::string_view ip,
+                                                   const std::optional<ClientVersion>& version) {
+  auto tx = conn.begin();
+  if (!tx) co_return tx.error();
+  const Timestamp now = current_time();
+  auto agent = co_await register_agent(*tx, subject_dn, ip, now, version);
+  if (!agent) co_return agent.error();
+  co_return AgentTransaction{std::move(*tx), now, *agent};
+}
+
 }  // namespace
 
 awaitable<result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, std::string_view subject_dn,
                                                           std::string_view ip, const AddRequest& request) {
-  auto tx = conn.begin();
-  if (!tx) co_return tx.error();
-  const Timestamp now = current_time();
-  auto agent = co_await register_agent(*tx, subject_dn, ip, now, request.version);
-  if (!agent) co_return agent.error();
+  auto started = co_await begin_as_agent(conn, subject_dn, ip, request.version);
+  if (!started) co_return started.error();
+  auto& [tx, now, agent] = *started;
 
   pg::Params params;
   params.inet(request.destination_ip).text(request.jail).timestamptz(to_pg(now));
   if (request.expire_time) params.timestamptz(to_pg(*request.expire_time));
   else params.null(pg::oid::timestamptz);
-  params.int8(*agent).text(ip);
+  params.int8(agent).text(ip);
   if (request.description) params.text(*request.description);
   else params.null(pg::oid::text);
 
-  auto rows = co_await tx->query_first(create_ban_sql, params);
+  auto rows = co_await tx.query_first(create_ban_sql, params);
   if (!rows) co_return rows.error();
   std::optional<std::int64_t> value;
   if (!rows->empty()) {
@@ -63,39 +80,35 @@ awaitable<result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, 
     if (!first) co_return first.error();
     value = *first;
   }
-  auto committed = co_await tx->commit();
+  auto committed = co_await tx.commit();
   if (!committed) co_return committed.error();
   co_return value;
 }
 
 awaitable<result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn, std::string_view ip,
                                      const RemoveRequest& request) {
-  auto tx = conn.begin();
-  if (!tx) co_return tx.error();
-  const Timestamp now = current_time();
-  auto agent = co_await register_agent(*tx, subject_dn, ip, now, request.version);
-  if (!agent) co_return agent.error();
+  auto started = co_await begin_as_agent(conn, subject_dn, ip, request.version);
+  if (!started) co_return started.error();
+  auto& [tx, now, agent] = *started;
 
   pg::Params params;
-  params.inet(request.destination_ip).timestamptz(to_pg(now)).int8(*agent).text(ip);
-  auto rows = co_await tx->query(create_unban_sql, params);
+  params.inet(request.destination_ip).timestamptz(to_pg(now)).int8(agent).text(ip);
+  auto rows = co_await tx.query(create_unban_sql, params);
   if (!rows) co_return rows.error();
   if (auto checked = check_unban_ids(*rows); !checked) co_return checked.error();
-  co_return co_await tx->commit();
+  co_return co_await tx.commit();
 }
 
 awaitable<result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
                                                           std::string_view subject_dn, std::string_view ip) {
-  auto tx = conn.begin();
-  if (!tx) co_return tx.error();
-  const Timestamp now = current_time();
-  auto agent = co_await register_agent(*tx, subject_dn, ip, now, version);
-  if (!agent) co_return agent.error();
+  auto started = co_await begin_as_agent(conn, subject_dn, ip, version);
+  if (!started) co_return started.error();
+  auto& [tx, now, agent] = *started;
 
   pg::Params params;
-  params.int8(*agent);
-  auto rows = co_await tx->query(list_changes_sql, params);
+  params.int8(agent);
+  auto rows = co_await tx.query(list_changes_sql, params);
   if (!rows) co_return rows.error();
   std::vector<Action> actions;
   actions.reserve(static_cast<std::size_t>(rows->size()));
@@ -104,7 +117,7 @@ awaitable<result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
     if (!action) co_return action.error();
     actions.push_back(std::move(*action));
   }
-  auto committed = co_await tx->commit();
+  auto committed = co_await tx.commit();
   if (!committed) co_return committed.error();
   co_return actions;
 }
@@ -112,17 +125,15 @@ awaitable<result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
 awaitable<result<void>> confirm_agent_actions(pg::Connection& conn, const std::optional<ClientVersion>& version,
                                               std::string_view subject_dn, std::string_view ip,
                                               const std::vector<std::int64_t>& ids) {
-  auto tx = conn.begin();
-  if (!tx) co_return tx.error();
-  const Timestamp now = current_time();
-  auto agent = co_await register_agent(*tx, subject_dn, ip, now, version);
-  if (!agent) co_return agent.error();
+  auto started = co_await begin_as_agent(conn, subject_dn, ip, version);
+  if (!started) co_return started.error();
+  auto& [tx, now, agent] = *started;
 
   pg::Params params;
-  params.int8(*agent).int8_array(ids).timestamptz(to_pg(now));
-  auto done = co_await tx->execute(confirm_actions_sql, params);
+  params.int8(agent).int8_array(ids).timestamptz(to_pg(now));
+  auto done = co_await tx.execute(confirm_actions_sql, params);
   if (!done) co_return done.error();
-  co_return co_await tx->commit();
+  co_return co_await tx.commit();
 }
 
 awaitable<result<void>> sweep_expired_bans(pg::Connection& conn) {
