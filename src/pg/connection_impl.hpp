@@ -97,12 +97,16 @@ inline auto Connection::Impl::wait(boost::asio::posix::descriptor_base::wait_typ
   auto token = boost::asio::as_tuple(boost::asio::deferred);
   return boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [this, type](auto handler) {
-        socket.async_wait(type, std::move(handler));
+        // Once registered, the wait may complete on another thread, and its caller go on and
+        // drop both its coroutine frame (where this function object lives) and the
+        // connection before this returns: after async_wait, only locals are touched.
+        auto self = shared_from_this();
+        self->socket.async_wait(type, std::move(handler));
         // The watchdog may have fired before the wait was registered.
-        if (expired) {
-          std::lock_guard lock(watch_mutex);
+        if (self->expired) {
+          std::lock_guard lock(self->watch_mutex);
           boost::system::error_code ignored;
-          socket.cancel(ignored);
+          self->socket.cancel(ignored);
         }
       },
       token);
