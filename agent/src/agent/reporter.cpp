@@ -22,11 +22,10 @@ std::chrono::seconds stale_after(const AgentConfig& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(c.apply_timeout) + std::chrono::seconds(60);
 }
 
-// True when an unban is fail2ban lifting the ban at the end of its bantime, false when
-// it came earlier (someone on the host unbanned by hand). Without the tags we cannot
-// tell, and count it as the bantime's end.
-bool lifted_on_bantime(std::optional<double> bantime, std::optional<double> start, Timestamp now) {
-  if (!bantime || !start) return true;
+// Whether an unban is fail2ban lifting the ban at the end of its bantime (true) or
+// earlier, by hand (false); nothing when the tags are missing and we cannot tell.
+std::optional<bool> bantime_ended(std::optional<double> bantime, std::optional<double> start, Timestamp now) {
+  if (!bantime || !start) return std::nullopt;
   if (*bantime < 0) return false;  // a permanent ban has no end of its own
   double now_s = static_cast<double>(now.unix_micros) / 1e6;
   return *start + *bantime <= now_s + 1.0;
@@ -80,20 +79,26 @@ result<ReportOutcome> run_report(const AgentConfig& config, const ReportArgs& ar
   } else {
     auto mark = marks.take(report.jail, report.ip);
     if (!mark) return mark.error();
-    if (*mark) {
+    if (*mark && (*mark)->kind == MarkKind::unbanning) {
       const Mark& m = **mark;
-      if (m.kind == MarkKind::unbanning) {
-        if (now_s - m.since <= stale_after(config).count()) {
-          QV_INFO(kTarget, "{} not reported: the agent applied it for the fleet", describe(report));
-          return ReportOutcome::skipped;
-        }
-        QV_WARN(kTarget, "stale unban mark for {} in jail {} (set at {}) ignored", m.ip, m.jail, m.since);
-      } else if (lifted_on_bantime(bantime, start, now)) {
-        QV_INFO(kTarget, "{} not reported: the end of the local bantime of a ban the agent applied for the fleet",
-                describe(report));
+      if (now_s - m.since <= stale_after(config).count()) {
+        QV_INFO(kTarget, "{} not reported: the agent applied it for the fleet", describe(report));
         return ReportOutcome::skipped;
       }
-      // Lifted early by hand on this host: the host's own decision, reported.
+      QV_WARN(kTarget, "stale unban mark for {} in jail {} (set at {}) ignored", m.ip, m.jail, m.since);
+    }
+    // The end of a bantime is no decision: the ban's report carried that end, and the
+    // service lifts the fleet's ban then unless a longer ban of it is still running
+    // elsewhere. Only an unban before the end (or of a permanent ban) is reported.
+    auto ended = bantime_ended(bantime, start, now);
+    if (ended.value_or(false)) {
+      QV_INFO(kTarget, "{} not reported: the end of its bantime", describe(report));
+      return ReportOutcome::skipped;
+    }
+    if (!ended && *mark && (*mark)->kind == MarkKind::banned) {
+      // Without the tags we cannot tell; a ban applied for the fleet is not this host's.
+      QV_INFO(kTarget, "{} not reported: a ban the agent applied for the fleet", describe(report));
+      return ReportOutcome::skipped;
     }
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // `quorvane-agent report`: run by fail2ban's action for every ban and unban in a jail.
 // Reports the host's own decisions to the service; skips the echo of what the agent
-// applied for the fleet; queues what cannot be delivered right now and returns quickly.
+// applied for the fleet and the end of a bantime (the ban's report already carried it);
+// queues what cannot be delivered right now and returns quickly.
 
 #include "agent/config.hpp"
 #include "agent/http_client.hpp"

@@ -289,5 +289,35 @@ check "A holds no marks" 0 "$(marks a)"
 check "B's marks: the fleet bans it still holds" 2 "$(marks b)"
 check "nothing waits in B's queue" 0 "$(queued b)"
 
+# --- 6. A host's own bantime ending lifts nothing in the fleet ----------------------------
+# B's web-auth ban lasts 5 s, A's sshd ban of the same address 600 s. When B's ends, B does
+# not report it; the fleet's web-auth ban ends by its own expiry, the sshd ban stays.
+x=203.0.113.50
+f2b b set web-auth banip $x
+f2b a set sshd banip $x
+sync_once a
+sync_once b
+check "A holds B's web-auth ban and its own sshd ban" "$x|$x" "$(banned a web-auth | tr ' ' '\n' | grep -x $x)|$(banned a sshd | tr ' ' '\n' | grep -x $x)"
+b_web_without_x() { ! banned b web-auth | tr ' ' '\n' | grep -qx $x; }
+wait_for 30 b_web_without_x
+check "B's fail2ban ended its 5 s ban" "" "$(banned b web-auth | tr ' ' '\n' | grep -x $x)"
+check "B reported its ban and not its end" "host-b ban $x web-auth" "$(reports | grep "^host-b .* $x " | joined)"
+web_expired() { [ "$(sql "select count(*) from ban where host(network) = '$x' and jail = 'web-auth' and expires_at <= now()")" = 1 ]; }
+wait_for 10 web_expired
+"$server" -c "$tmp/App.toml" expired-cron >>"$tmp/server.log" 2>&1
+check "the sweep lifted the web-auth ban" 0 $?
+check "the fleet's sshd ban of the address is still active" "sshd" \
+  "$(sql "select string_agg(jail, ',') from ban where host(network) = '$x' and unban_id is null")"
+sync_once a
+check "A's sync cycle succeeds" 0 $?
+sync_once b
+check "B's sync cycle succeeds (an unban of what its jail no longer holds counts as applied)" 0 $?
+check "A's web-auth jail lost the address" "" "$(banned a web-auth | tr ' ' '\n' | grep -x $x)"
+check "A's sshd jail keeps it" "$x" "$(banned a sshd | tr ' ' '\n' | grep -x $x)"
+check "B's sshd jail has it (applied for the fleet)" "$x" "$(banned b sshd | tr ' ' '\n' | grep -x $x)"
+before_b=$(applied_count b)
+sync_once b
+check "nothing is left for B" "$before_b" "$(applied_count b)"
+
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

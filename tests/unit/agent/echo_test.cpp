@@ -129,6 +129,44 @@ TEST_F(EchoTest, EarlyUnbanOfAFleetBanOnThisHostIsReported) {
   EXPECT_TRUE(AppliedMarks(dir.path()).all()->empty());
 }
 
+TEST_F(EchoTest, EndOfTheHostsOwnBantimeIsNotReported) {
+  // The ban's report carried its end, so the service lifts it then by itself (and keeps
+  // a longer ban that another host reported); only an unban before the end is a decision.
+  struct Case {
+    const char* what;
+    std::optional<std::string> bantime;
+    std::optional<std::string> start;
+    std::int64_t at;  // seconds after kStart
+    ReportOutcome want;
+  };
+  const Case cases[] = {
+      {"bantime ended", "600", std::to_string(kStart), 600, ReportOutcome::skipped},
+      {"bantime ended a while ago (fail2ban was busy)", "600", std::to_string(kStart), 900, ReportOutcome::skipped},
+      {"unbanned by hand before the end", "600", std::to_string(kStart), 100, ReportOutcome::delivered},
+      {"a permanent ban unbanned by hand", "-1", std::to_string(kStart), 100000, ReportOutcome::delivered},
+      {"no tags: cannot tell, so reported", std::nullopt, std::nullopt, 600, ReportOutcome::delivered},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now = Timestamp{kStart * 1000000};
+    ASSERT_EQ(*report(ReportKind::ban, "192.0.2.7"), ReportOutcome::delivered);
+    ++sent;
+    now = Timestamp{(kStart + c.at) * 1000000};
+    ReportArgs a;
+    a.kind = ReportKind::unban;
+    a.jail = "sshd";
+    a.ip = "192.0.2.7";
+    a.bantime = c.bantime;
+    a.ban_start = c.start;
+    auto r = run_report(config, a, http, now);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+    if (c.want == ReportOutcome::delivered) ++sent;
+    EXPECT_EQ(reports_sent(), sent);
+  }
+}
+
 TEST_F(EchoTest, FleetUnbanIsNotReportedBack) {
   EXPECT_EQ(*report(ReportKind::ban, "192.0.2.7"), ReportOutcome::delivered);  // the host's own ban
   feed = R"([{"id":21,"action":"unban","ip":"192.0.2.7","jail":"sshd"}])";
