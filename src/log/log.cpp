@@ -1,5 +1,8 @@
 #include "log/log.hpp"
 
+#include "core/utf8.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +80,43 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   line += message;
   line += '\n';
   return line;
+}
+
+std::string caller_text(std::string_view text, std::size_t limit) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 16);
+  const auto escape = [&](unsigned char byte) {
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 0xF];
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = utf8_sequence_length(text, at);
+    if (at + std::max<std::size_t>(length, 1) > limit) break;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const auto second = length > 1 ? static_cast<unsigned char>(text[at + 1]) : 0;
+    const bool control = (length == 1 && (lead < 0x20 || lead == 0x7F)) ||
+                         (length == 2 && lead == 0xC2 && second < 0xA0) ||  // U+0080..U+009F
+                         (length == 3 && lead == 0xE2 && second == 0x80 &&
+                          (static_cast<unsigned char>(text[at + 2]) & 0xFE) == 0xA8);  // U+2028, U+2029
+    if (length == 0) {
+      escape(lead);
+      at += 1;
+    } else if (control) {
+      for (std::size_t i = 0; i < length; ++i) escape(static_cast<unsigned char>(text[at + i]));
+      at += length;
+    } else if (lead == '\\' && at + 1 < text.size() && text[at + 1] == 'x') {
+      escape(lead);
+      at += 1;
+    } else {
+      out.append(text.data() + at, length);
+      at += length;
+    }
+  }
+  if (at < text.size()) out += fmt::format("...({} bytes in all)", text.size());
+  return out;
 }
 
 bool emit(int fd, std::string_view line) {

@@ -52,6 +52,16 @@ bool passes(Level level, std::string_view target) noexcept;
 // Hands one record to the installed sink (filtered there). Without a sink, does nothing.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Text that comes from outside (a caller's address or certificate name, a request path)
+// as a record shows it. Control characters (U+0000..U+001F, U+007F..U+009F, U+2028,
+// U+2029) and bytes that are not UTF-8 are written as \xHH, one escape per byte, and a
+// backslash that would read as the start of such an escape as \x5c: no caller text can
+// end the line, make what follows look like a record of its own, or reach a terminal as
+// a control sequence, and the original bytes can be read back. Everything else, the
+// backslash escapes of RFC 2253 names included, is copied byte for byte. Text longer
+// than `limit` bytes is cut at a character boundary and ends in "...(N bytes in all)".
+std::string caller_text(std::string_view text, std::size_t limit = 4096);
+
 // Writes a finished line to the given descriptor under the output lock; on failure
 // reports it on standard error. Returns false on failure.
 bool emit(int fd, std::string_view line);

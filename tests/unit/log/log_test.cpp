@@ -69,6 +69,65 @@ TEST(LogLine, LevelNamesUnpadded) {
   EXPECT_NE(line.find(" INFO auth] m\n"), std::string::npos) << line;
 }
 
+// Reads back what caller_text wrote: \xHH is the byte, everything else itself.
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "\\x" && i + 3 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TEST(LogCallerText, ControlsAndForeignBytesAreEscapedAndEverythingElseKept) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Ordinary names, RFC 2253 escapes and UTF-8 stay byte for byte.
+      {"CN=agent-a,O=fleet", "CN=agent-a,O=fleet"},
+      {R"(CN=web\, 1\+\"x\"\;y,O=quorvane test)", R"(CN=web\, 1\+\"x\"\;y,O=quorvane test)"},
+      {R"(CN=caf\C3\A9)", R"(CN=caf\C3\A9)"},
+      {"CN=caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92", "CN=caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92"},
+      {"203.0.113.5, 10.0.0.1", "203.0.113.5, 10.0.0.1"},
+      {"", ""},
+      // A second record smuggled in after a line break; tabs, escapes, DEL.
+      {"CN=a\n[2024-01-01 00:00:00 INFO auth] 6.6.6.6: CN=root auth success",
+       "CN=a\\x0a[2024-01-01 00:00:00 INFO auth] 6.6.6.6: CN=root auth success"},
+      {"a\rb\tc\x1b[31md\x7f", "a\\x0db\\x09c\\x1b[31md\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      // C1 controls and the Unicode line and paragraph separators.
+      {"a\xc2\x85" "b\xc2\x9b" "c\xc2\xa0", "a\\xc2\\x85b\\xc2\\x9bc\xc2\xa0"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xaa", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9c\xe2\x80\xaa"},
+      // Not UTF-8: stray, overlong, surrogate, truncated.
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"ab\xe2\x82", "ab\\xe2\\x82"},
+      // A backslash that would read as an escape is escaped itself; others are not.
+      {R"(\x41 \\ \X41)", R"(\x5cx41 \\ \X41)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = qv::log::caller_text(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(unescape(got), c.in);
+    for (unsigned char ch : got) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << c.in;
+  }
+}
+
+TEST(LogCallerText, LongTextIsCutAtACharacterBoundaryAndMarked) {
+  EXPECT_EQ(qv::log::caller_text(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(qv::log::caller_text(std::string(15000, 'a')), std::string(4096, 'a') + "...(15000 bytes in all)");
+  // A two-byte character that would cross the limit is left out whole.
+  EXPECT_EQ(qv::log::caller_text("abc\xc3\xa9", 4), "abc...(5 bytes in all)");
+  EXPECT_EQ(qv::log::caller_text("abc\xc3\xa9", 5), "abc\xc3\xa9");
+}
+
 TEST(LogSink, WriteFailureIsReportedOnStandardError) {
   int err_pipe[2];
   ASSERT_EQ(::pipe(err_pipe), 0);
