@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,18 @@ bool BlockingPool::submit(Job&& job) {
   if (state_->alive < max_threads_) {
     ++state_->alive;
     auto state = state_;
-    state_->threads.emplace_back([state] { worker(state); });
+    try {
+      state_->threads.emplace_back([state] { worker(state); });
+    } catch (const std::exception&) {
+      // No thread to be had (out of memory or of threads): a running one takes the job
+      // later; without any, the job goes back to the caller.
+      --state_->alive;
+      if (state_->alive == 0) {
+        job = std::move(state_->queue.back());
+        state_->queue.pop_back();
+        return false;
+      }
+    }
   }
   return true;
 }

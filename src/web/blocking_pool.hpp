@@ -40,8 +40,9 @@ class BlockingPool {
   // Shuts down as shutdown(std::nullopt) when not done before.
   ~BlockingPool();
 
-  // Queues a job and returns true; once the pool is shut down, returns false and
-  // leaves `job` untouched, so the caller can still dispose of it.
+  // Queues a job and returns true; once the pool is shut down, or when it has no thread
+  // and cannot start one, returns false with `job` as it was, so the caller can still
+  // dispose of it.
   bool submit(Job&& job);
 
   // Refuses further jobs, lets queued and running ones finish and joins the threads.

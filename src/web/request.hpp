@@ -44,11 +44,16 @@ class Request {
   // The announced Content-Length, if any (none for chunked bodies).
   std::optional<std::uint64_t> content_length() const noexcept;
 
+  // True once the end of a shutdown has closed the connection and cancelled the
+  // handler: nothing it answers is sent, and the web layer reports the request as cut
+  // off (a handler should not report its cancelled work as a failure of its own).
+  bool cut_off() const noexcept;
+
   // Reads the whole body, bounded by the service's JSON size limit. Call it after the
   // request's other inputs: nothing of the body is read before. Outcomes: the body
   // (empty when the request has none); 413 when Content-Length announces more than the
   // limit (nothing is read) or a chunked body grows past it; 400 when the body cannot be
-  // read (malformed chunking, connection lost); 408 when the client is too slow.
+  // read (malformed chunking, connection lost, or not received within the body deadline).
   // A second call is refused with 500.
   boost::asio::awaitable<Input<std::string>> read_body();
 

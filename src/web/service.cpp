@@ -269,6 +269,29 @@ int run(const config::ServerConfig& config, Service service) {
   settings.drain_limit = service.http.drain_limit;
   auto state = std::make_shared<ServerState>(std::move(service.router), std::move(settings));
 
+  // The worker threads first: a thread that cannot be started (out of memory or of
+  // threads) fails the launch before anything runs on the runtime.
+  std::mutex mutex;
+  std::condition_variable all_idle;
+  unsigned running = workers;
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(workers);
+    for (auto& loop : loops) {
+      threads.emplace_back([&, loop = loop.get()] {
+        loop->run();
+        std::lock_guard lock(mutex);
+        if (--running == 0) all_idle.notify_all();
+      });
+    }
+  } catch (const std::exception& e) {
+    keep_running.clear();
+    for (auto& loop : loops) loop->stop();
+    for (auto& thread : threads) thread.join();
+    for (auto& hook : service.on_stopped) hook();
+    return launch_failed(fmt::format("cannot start the worker threads: {}", e.what()));
+  }
+
   std::promise<int> outcome;
   auto status = outcome.get_future();
   asio::co_spawn(executors.front(),
@@ -285,19 +308,6 @@ int run(const config::ServerConfig& config, Service service) {
                    outcome.set_value(code);
                  });
 
-  // The worker threads; the calling thread waits for the outcome.
-  std::mutex mutex;
-  std::condition_variable all_idle;
-  unsigned running = workers;
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (auto& loop : loops) {
-    threads.emplace_back([&, loop = loop.get()] {
-      loop->run();
-      std::lock_guard lock(mutex);
-      if (--running == 0) all_idle.notify_all();
-    });
-  }
   auto stop_all = [&] {
     for (auto& loop : loops) loop->stop();
   };

@@ -45,8 +45,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes asked of the socket per read.
 constexpr std::size_t read_chunk = 16 * 1024;
-// Unparsed bytes a body may leave in the buffer (a chunk header or the trailers).
-constexpr std::size_t max_unparsed_body = 64 * 1024;
 // Bytes read and discarded while closing after an answer.
 constexpr std::size_t max_linger_bytes = 8 * 1024 * 1024;
 
@@ -64,46 +62,6 @@ Method to_method(http::verb verb) noexcept {
   }
 }
 
-// True when the request line, left unparsed in `buffer`, is well formed but for an HTTP
-// version other than 1.0 and 1.1 ("GET / HTTP/2.0").
-bool names_other_version(const beast::flat_buffer& buffer) {
-  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-  auto end = text.find("\r\n");
-  if (end == std::string_view::npos || end < 9 || text.substr(0, end).find('\n') != std::string_view::npos) {
-    return false;
-  }
-  auto version = text.substr(end - 9, 9);
-  bool well_formed = version.substr(0, 6) == " HTTP/" && version[6] >= '0' && version[6] <= '9' &&
-                     version[7] == '.' && version[8] >= '0' && version[8] <= '9';
-  return well_formed && version != " HTTP/1.0" && version != " HTTP/1.1";
-}
-
-// Transfer-Encoding of a request: only "chunked", alone, is served.
-enum class Framing { ok, bad, unsupported };
-
-Framing check_framing(const Parser& parser) {
-  const auto& request = parser.get();
-  std::size_t codings = 0;
-  bool chunked_last = false;
-  bool other = false;
-  for (const auto& field : request) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    for (auto token : http::token_list{field.value()}) {
-      ++codings;
-      chunked_last = iequals(token, "chunked");
-      if (!chunked_last) other = true;
-    }
-  }
-  if (codings == 0 && request.find(http::field::transfer_encoding) == request.end()) return Framing::ok;
-  // A body framed two ways, or in a way this side reads differently from a proxy,
-  // is how requests get smuggled: refuse.
-  if (request.find(http::field::content_length) != request.end()) return Framing::bad;
-  if (request.version() < 11) return Framing::bad;
-  if (!chunked_last || !parser.chunked()) return Framing::bad;
-  if (other) return Framing::unsupported;
-  return Framing::ok;
-}
-
 }  // namespace
 
 // The request being served: its parser and what has been done with its body.
@@ -118,14 +76,7 @@ class Exchange {
     auto mark = target.find('?');
     path = target.substr(0, mark);
     if (mark != std::string_view::npos) query = target.substr(mark + 1);
-    if (auto field = request.find(http::field::content_length); field != request.end()) {
-      // The parser has checked the field (and that repeated values agree); its first
-      // number is the length.
-      std::string_view text = field->value();
-      std::uint64_t value = 0;
-      std::from_chars(text.data(), text.data() + text.size(), value);
-      content_length = value;
-    }
+    content_length = detail::content_length(parser);
     auto expect = request.find(http::field::expect);
     expect_continue = request.version() >= 11 && expect != request.end() &&
                       iequals(expect->value(), "100-continue") && !parser.is_done();
@@ -186,7 +137,8 @@ asio::awaitable<Input<std::string>> Exchange::read_body() {
     if (ec == http::error::body_limit) {
       co_return Refusal{413, fmt::format("the body grows over the limit of {} bytes", limit)};
     }
-    if (connection.timed_out_) co_return Refusal{408, "the body was not received in time"};
+    // A body that does not arrive in time is one that could not be read.
+    if (connection.timed_out_) co_return Refusal{400, "the body was not received in time"};
     co_return Refusal{400, fmt::format("the body could not be read: {}", ec.message())};
   }
   body = Body::read;
@@ -247,8 +199,16 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
     auto now = Clock::now();
     if (deadline_ <= now) {
       timed_out_ = true;
-      close_socket();
-      co_return;
+      if (phase_ != Phase::head && phase_ != Phase::body) {
+        close_socket();
+        co_return;
+      }
+      // A head or a body is late: end the read but keep the socket, so that the client
+      // learns why the request ends (the reader sees timed_out_).
+      error_code ec;
+      socket_.cancel(ec);
+      deadline_ = Clock::time_point::max();
+      continue;
     }
     // Without a deadline (a handler at work) look again in a second.
     armed_ = deadline_ == Clock::time_point::max() ? now + std::chrono::seconds(1) : deadline_;
@@ -285,31 +245,13 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
   server_->remove(this);
 }
 
-template <class P>
-error_code Connection::feed(P& parser, bool head_only) {
-  error_code ec;
+asio::awaitable<error_code> Connection::parse(Parser& parser, bool head_only) {
   for (;;) {
-    if (head_only ? parser.is_header_done() : parser.is_done()) return {};
-    if (buffer_.size() == 0) return http::error::need_more;
-    std::size_t used = parser.put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (!ec && used != 0) continue;
-    if (!ec) {
-      if (head_only ? parser.is_header_done() : parser.is_done()) return {};
-      ec = http::error::need_more;  // no progress without more input
-    }
-    if (ec != http::error::need_more) return ec;
-    if (!head_only && buffer_.size() > max_unparsed_body) return http::error::bad_chunk;
-    return ec;
-  }
-}
-
-template <class P>
-asio::awaitable<error_code> Connection::parse(P& parser, bool head_only) {
-  for (;;) {
-    error_code ec = feed(parser, head_only);
+    error_code ec = feed(parser, buffer_, head_only);
     if (ec != http::error::need_more) co_return ec;
     auto [read_ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+    // The read may have completed just as the deadline passed: too late all the same.
+    if (timed_out_) co_return asio::error::timed_out;
     if (read_ec) {
       if (read_ec == asio::error::eof) {
         parser.put_eof(ec);
@@ -412,25 +354,21 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
   parser_->header_limit(static_cast<std::uint32_t>(settings().header_limit));
   // No limit while reading the head; the body's limit is applied when the body is read.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  error_code ec = feed(*parser_, true);  // usually the whole head is in already
+  error_code ec = feed(*parser_, buffer_, true);  // usually the whole head is in already
   if (ec == http::error::need_more) {
     set_timeout(settings().head_timeout);
     ec = co_await parse(*parser_, true);
   }
   clear_deadline();
   if (ec) {
+    // A client that began a request and did not finish its head in time is told so.
+    if (timed_out_ && !forced_ && socket_.is_open()) co_return co_await answer_and_close(408);
     if (timed_out_ || forced_ || ec == http::error::partial_message || ec == asio::error::eof) co_return false;
-    if (ec == http::error::header_limit) co_return co_await answer_and_close(431);
-    if (ec == http::error::bad_version && names_other_version(buffer_)) co_return co_await answer_and_close(505);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
-    co_return co_await answer_and_close(400);
+    std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    co_return co_await answer_and_close(refused_head_status(ec, unparsed));
   }
-  if (parser_->get().version() != 10 && parser_->get().version() != 11) co_return co_await answer_and_close(505);
-  switch (check_framing(*parser_)) {
-    case Framing::ok: break;
-    case Framing::bad: co_return co_await answer_and_close(400);
-    case Framing::unsupported: co_return co_await answer_and_close(501);
-  }
+  if (unsigned status = refused_head_status(*parser_); status != 0) co_return co_await answer_and_close(status);
 
   // The handler.
   phase_ = Phase::handling;
@@ -442,22 +380,31 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     try {
       response = co_await (*handler)(handle);
     } catch (const std::exception& e) {
-      if (!forced_) QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), exchange.path, e.what());
+      if (!forced_) {
+        QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::caller_text(exchange.path),
+                 e.what());
+      }
       response = Response::of(500);
     }
   } else {
     response = Response::of(404);
   }
-  if (forced_) co_return false;
+  if (forced_) {
+    // Nothing the handler did after the cut can reach the client.
+    QV_WARN("web", "{} {} was cut off by the shutdown before it was answered", parser_->get().method_string(),
+            log::caller_text(exchange.path));
+    co_return false;
+  }
 
   // The answer.
   if (response.status < 200 || response.status > 599) {
-    QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser_->get().method_string(), exchange.path,
-             response.status);
+    QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser_->get().method_string(),
+             log::caller_text(exchange.path), response.status);
     response = Response::of(500);
   }
   if (!valid_header_value(response.content_type)) {
-    QV_ERROR("web", "handler of {} {} answered an invalid content type", parser_->get().method_string(), exchange.path);
+    QV_ERROR("web", "handler of {} {} answered an invalid content type", parser_->get().method_string(),
+             log::caller_text(exchange.path));
     response = Response::of(500);
   }
   std::string_view content_type = response.content_type;
@@ -531,6 +478,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const noe
 }
 
 const std::optional<IpNetwork>& Request::peer() const noexcept { return exchange_->connection.peer(); }
+
+bool Request::cut_off() const noexcept { return exchange_->connection.forced(); }
 
 std::optional<std::uint64_t> Request::content_length() const noexcept { return exchange_->content_length; }
 

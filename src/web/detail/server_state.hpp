@@ -2,6 +2,7 @@
 // Shared state of a running service and the connections it serves (internal).
 
 #include "web/detail/arena.hpp"
+#include "web/detail/head.hpp"
 #include "web/router.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -38,9 +39,6 @@ struct HttpSettings {
 
 class Connection;
 
-// Parses one request; its head is allocated in the connection's arena.
-using Parser = boost::beast::http::request_parser<boost::beast::http::string_body, ArenaAllocator<char>>;
-
 class ServerState {
  public:
   ServerState(Router router, HttpSettings settings) : router(std::move(router)), settings(std::move(settings)) {}
@@ -73,6 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Socket::executor_type& executor() { return executor_; }
   boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
   const std::optional<IpNetwork>& peer() const noexcept { return peer_; }
+  // True once the end of a shutdown has closed the connection and cancelled its handler.
+  bool forced() const noexcept { return forced_; }
 
   // The connection task: serves requests until the connection ends. `self` is this
   // connection; the task keeps it alive.
@@ -88,11 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
   boost::asio::awaitable<bool> serve_one(bool first);
-  // Parses what the buffer holds; need_more when the socket must be read.
-  template <class Parser>
-  boost::system::error_code feed(Parser& parser, bool head_only);
   // Parses until the head (or the message) is complete, reading as needed.
-  template <class Parser>
   boost::asio::awaitable<boost::system::error_code> parse(Parser& parser, bool head_only);
   // Sends what the socket takes without waiting; the bytes sent.
   std::size_t try_send(std::string_view head, std::string_view body, boost::system::error_code& ec);
@@ -118,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armed_ = Clock::time_point::max();
   Phase phase_ = Phase::idle;
   bool open_ = true;
+  // A deadline passed: an idle or writing connection was closed; a read of a head or a
+  // body was cancelled, so that the client can still be told.
   bool timed_out_ = false;
   bool forced_ = false;
   bool must_close_ = false;  // the rest of the input cannot be trusted: close after this answer

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,7 +124,7 @@ TEST_F(WebServer, ErrorStatusesOfHandlersGetTheDocumentToo) {
 
 TEST_F(WebServer, EveryResponseCarriesTheCommonHeaders) {
   for (const auto& request : {get("/fast"), get("/nope"), post("/echo", std::string(1001, 'x')),
-                              std::string("BREW /fast HTTP/1.1\r\n\r\n")}) {
+                              std::string("BREW /fast HTTP/1.1\r\nHost: t\r\n\r\n")}) {
     SCOPED_TRACE(request.substr(0, 20));
     auto response = exchange(port(), request);
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
@@ -188,9 +189,10 @@ TEST_F(WebServer, BodiesAreBoundedByTheJsonLimit) {
       {"chunked up to the limit", chunked("/echo", {600, 400}), 200, R"({"length":1000})"},
       {"chunked past the limit", chunked("/echo", {600, 401}), 413, ""},
       {"chunked in one large chunk", chunked("/echo", {5000}), 413, ""},
-      {"malformed chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"malformed chunk", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
       {"chunk header without end",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(100 * 1024, 'e'), 400, ""},
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(100 * 1024, 'e'), 400,
+       ""},
       {"many small chunks", chunked("/echo", std::vector<std::size_t>(500, 2)), 200, R"({"length":1000})"},
   };
   for (const auto& c : cases) {
@@ -279,6 +281,12 @@ TEST_F(WebServer, AmbiguousOrMalformedRequestsAreRefusedAndClosed) {
       {"HTTP/2.0 head", "GET /fast HTTP/2.0\r\n\r\n", 505},
       {"unknown minor version", "GET /fast HTTP/1.2\r\n\r\n", 505},
       {"bare LF", "GET /fast HTTP/1.1\nHost: t\n\n", 400},
+      // RFC 9112: an HTTP/1.1 request names its host exactly once; no request names two.
+      {"HTTP/1.1 without Host", "GET /fast HTTP/1.1\r\nX-Host: t\r\n\r\n", 400},
+      {"two Host fields", "GET /fast HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400},
+      {"two Host fields in other case", "GET /fast HTTP/1.1\r\nHost: t\r\nhOST: t\r\n\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET /fast HTTP/1.0\r\nConnection: keep-alive\r\nHost: t\r\nHost: u\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,28 +396,34 @@ TEST(WebConnections, SlowClientsAreCutOffByTheDeadlines) {
     EXPECT_GT(seconds_since(start), 0.8);
   }
   {
-    SCOPED_TRACE("sends the head one byte at a time");
+    SCOPED_TRACE("sends the head one byte at a time: 408");
     Client client(server.port());
     const std::string head = get("/fast", "X-Padding: " + std::string(100, 'p') + "\r\n");
     auto start = Clock::now();
-    bool cut = false;
     for (char c : head) {
-      if (!client.send(std::string_view(&c, 1)) || client.closed_within(100ms)) {
-        cut = true;
-        break;
-      }
+      // One byte each 50 ms (the head would take 7 s), until the answer comes.
+      pollfd answer{client.fd(), POLLIN, 0};
+      if (!client.send(std::string_view(&c, 1)) || ::poll(&answer, 1, 50) != 0) break;
     }
-    EXPECT_TRUE(cut || client.closed_within(2s));
+    auto response = client.read_response(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 408);
+    EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_GT(seconds_since(start), 0.8);
     EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_TRUE(client.closed_within(5s));
   }
   {
-    SCOPED_TRACE("stalls in the body");
+    SCOPED_TRACE("stalls in the body: 400, the status of a body that cannot be read");
     Client client(server.port());
     auto start = Clock::now();
     ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nonly part"));
-    EXPECT_TRUE(client.closed_within(5s));
+    auto response = client.read_response(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_GT(seconds_since(start), 0.8);
+    EXPECT_TRUE(client.closed_within(5s));
   }
   Client client(server.port());
   ASSERT_TRUE(client.send(get("/fast")));
@@ -496,6 +510,9 @@ TEST(WebShutdown, RequestsOutlastingGraceAndMercyAreCancelled) {
   EXPECT_GT(seconds_since(signalled), 1.8);
   EXPECT_EQ(server.process().wait_exit(5s), 0) << server.process().out();
   EXPECT_LT(seconds_since(signalled), 3.0);
+  // Reported as what happened to it, once.
+  EXPECT_TRUE(server.process().wait_for_output(" WARN web] GET /slow was cut off by the shutdown before it was answered\n"))
+      << server.process().out();
 }
 
 TEST(WebShutdown, WorkThatCannotBeCancelledFailsTheShutdown) {
