@@ -1,9 +1,14 @@
 // The endpoints, all on one request skeleton:
-//   S1 inputs in order: caller address, certificate headers, pooled connection, body;
-//      the first that cannot be had ends the request with its status and a warning;
-//   S2 unverified certificate: "auth" record, 401, no database statement;
-//   S3 "auth" success record;  S4 the one store operation;
-//   S5 success status;  S6 "Error <text> on <path>" and 500;  S7 the connection goes back.
+//   inputs in order: caller address, certificate headers, body; the first that cannot be
+//      had ends the request with its status and a warning;
+//   certificate verdict: an unverified caller gets its "auth" record and 401, and never
+//      touches the pool;
+//   pooled connection: 503 (or 500 without a pool) with a warning when none can be had;
+//      so neither an unverified caller nor a body still on its way holds a connection;
+//   "auth" success record;  the one store operation;
+//   success status;  or "Error <text> on <path>" and 500;  the connection goes back.
+// Caller text (address, certificate name) is written into records through
+// log::caller_text: escaped and bounded.
 
 #include "server/http/handlers.hpp"
 
@@ -46,8 +51,9 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-Response refused(std::string_view kind, std::string_view guard, const Refusal& r) {
-  QV_WARN(guard_target, "{} `{}` failed: {}.", kind, guard, debug_quote(r.reason));
+Response refused(const web::Request& req, std::string_view kind, std::string_view guard, const Refusal& r) {
+  // A request that the shutdown cut off is reported by the web layer, not as a refusal.
+  if (!req.cut_off()) QV_WARN(guard_target, "{} `{}` failed: {}.", kind, guard, debug_quote(r.reason));
   return Response::of(r.status);
 }
 
@@ -62,56 +68,61 @@ struct Endpoint {
   std::string_view error_path;  // in the error record
 };
 
-// The inputs of one request, S1.
+// The inputs of one request.
 template <class Body>
 struct Inputs {
   RequestIpAddr caller;
   NginxCertHeaders cert;
-  pg::PooledConnection conn;
   Body body;
+  pg::PooledConnection conn;
 };
 
+// The caller's identity and the body: all of it comes from the request alone.
 template <class Body>
-awaitable<std::variant<Inputs<Body>, Response>> take_inputs(const ServiceState& state, web::Request& req,
-                                                            std::string_view body_guard, Decoder<Body> decode) {
+awaitable<std::variant<Inputs<Body>, Response>> take_request_inputs(const ServiceState& state, web::Request& req,
+                                                                    std::string_view body_guard,
+                                                                    Decoder<Body> decode) {
   ProxyHeaders headers{req.header(guard_text::kForwardedForHeader), req.header(guard_text::kClientVerifyHeader),
                        req.header(guard_text::kClientDnHeader)};
   auto caller = request_ip_addr(headers, req.peer(), state.trusted_proxies);
-  if (!caller) co_return refused("Request guard", "RequestIpAddr", caller.error());
+  if (!caller) co_return refused(req, "Request guard", "RequestIpAddr", caller.error());
   NginxCertHeaders cert = nginx_cert_headers(headers, req.peer(), state.trusted_proxies);
-
-  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr);
-  if (!conn) co_return refused("Request guard", connection_guard_name, conn.error());
 
   Body body{};
   if constexpr (!std::is_same_v<Body, NoBody>) {
     auto bytes = co_await req.read_body();
-    if (!bytes) co_return refused("Data guard", body_guard, Refusal(bytes.error().status, bytes.error().reason));
+    if (!bytes) co_return refused(req, "Data guard", body_guard, Refusal(bytes.error().status, bytes.error().reason));
     auto decoded = decode(*bytes);
-    if (!decoded) co_return refused("Data guard", body_guard, decoded.error());
+    if (!decoded) co_return refused(req, "Data guard", body_guard, decoded.error());
     body = std::move(*decoded);
   }
-  co_return Inputs<Body>{std::move(*caller), std::move(cert), std::move(*conn), std::move(body)};
+  co_return Inputs<Body>{std::move(*caller), std::move(cert), std::move(body), {}};
 }
 
-// S2 to S7 around one store operation. `op` takes the inputs and yields
+// The skeleton around one store operation. `op` takes the inputs and yields
 // result<Response> (the success answer) from the store.
 template <class Body, class Op>
 awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpoint endpoint,
                              std::string_view body_guard, Decoder<Body> decode, Op op) {
-  auto taken = co_await take_inputs<Body>(state, req, body_guard, decode);
+  auto taken = co_await take_request_inputs<Body>(state, req, body_guard, decode);
   if (auto* refusal = std::get_if<Response>(&taken)) co_return std::move(*refusal);
   auto& in = std::get<Inputs<Body>>(taken);
+  const std::string ip = log::caller_text(in.caller.ip, kMaxForwardedFor);
+  const std::string dn = log::caller_text(in.cert.subject_dn, kMaxSubjectDn);
 
   if (!in.cert.verified) {
-    QV_INFO(auth_target, "{}: {} failed cert auth for {}", in.caller.ip, in.cert.subject_dn, endpoint.auth_path);
+    QV_INFO(auth_target, "{}: {} failed cert auth for {}", ip, dn, endpoint.auth_path);
     co_return Response::of(401);
   }
-  QV_INFO(auth_target, "{}: {} auth success for {}", in.caller.ip, in.cert.subject_dn, endpoint.auth_path);
 
+  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr);
+  if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
+  in.conn = std::move(*conn);
+
+  QV_INFO(auth_target, "{}: {} auth success for {}", ip, dn, endpoint.auth_path);
   result<Response> outcome = co_await op(in);
   if (!outcome) {
-    QV_ERROR(http_target, "Error {} on {}", outcome.error().text(), endpoint.error_path);
+    if (!req.cut_off()) QV_ERROR(http_target, "Error {} on {}", outcome.error().text(), endpoint.error_path);
     co_return Response::of(500);
   }
   co_return std::move(*outcome);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -259,6 +260,10 @@ Outcome<std::optional<ClientVersion>> read_optional_version(const std::optional<
 // ---------------------------------------------------------------------------------------
 // The four bodies.
 
+bool jail_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '.' || c == '-';
+}
+
 Outcome<AddRequest> read_add_request(element root) {
   static constexpr std::array<Field, 5> fields{{
       {"destination_ip", true},
@@ -276,6 +281,10 @@ Outcome<AddRequest> read_add_request(element root) {
   r.destination_ip = *net;
   auto jail_text = read_text(*jail, "\"jail\"");
   if (!jail_text) return jail_text.error();
+  if (!valid_jail_name(*jail_text)) {
+    return unprocessable("\"jail\": expected 1 to " + std::to_string(kMaxJailLength) +
+                         " letters, digits, '_', '.' or '-', not starting with '.' or '-'");
+  }
   r.jail = std::move(*jail_text);
   if (!is_absent(expire_time)) {
     auto t = read_date_time(*expire_time, "\"expire_time\"");
@@ -285,6 +294,9 @@ Outcome<AddRequest> read_add_request(element root) {
   if (!is_absent(description)) {
     auto d = read_text(*description, "\"description\"");
     if (!d) return d.error();
+    if (d->size() > kMaxDescriptionLength) {
+      return unprocessable("\"description\": longer than " + std::to_string(kMaxDescriptionLength) + " bytes");
+    }
     r.description = std::move(*d);
   }
   auto v = read_optional_version(version);
@@ -347,6 +359,11 @@ Outcome<ConfirmRequest> read_confirm_request(element root) {
 }
 
 }  // namespace
+
+bool valid_jail_name(std::string_view jail) noexcept {
+  if (jail.empty() || jail.size() > kMaxJailLength || jail.front() == '.' || jail.front() == '-') return false;
+  return std::all_of(jail.begin(), jail.end(), jail_char);
+}
 
 Outcome<AddRequest> decode_add_request(std::string_view body) {
   return with_document<AddRequest>(body, read_add_request);

@@ -28,7 +28,7 @@ namespace qv::test {
 // Child
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& cwd) {
+             const std::string& cwd, bool close_stdout) {
   // Everything the child needs is made before fork: after it only exec-safe calls run.
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -49,8 +49,12 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    if (close_stdout) {
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
@@ -94,6 +98,28 @@ bool Child::wait_for_output(std::string_view text, std::chrono::milliseconds tim
   return changed_.wait_for(lock, timeout, [&] { return found() || open_streams_ == 0; }) && found();
 }
 
+bool Child::wait_for_error(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  auto found = [&] { return err_.find(text) != std::string::npos; };
+  return changed_.wait_for(lock, timeout, [&] { return found() || open_streams_ == 0; }) && found();
+}
+
+bool Child::wait_for_lines(std::size_t from, std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  auto enough = [&] {
+    if (out_.size() < from) return false;
+    return static_cast<std::size_t>(std::count(out_.begin() + static_cast<std::ptrdiff_t>(from), out_.end(), '\n')) >=
+           count;
+  };
+  return changed_.wait_for(lock, timeout, [&] { return enough() || open_streams_ == 0; }) && enough();
+}
+
+std::string Child::all_out(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return open_streams_ == 0; });
+  return out_ + err_;
+}
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -121,18 +147,18 @@ std::string Child::err() {
 // ---------------------------------------------------------------------------------------
 // Service
 
-Service::Service(const std::string& pool_table, std::map<std::string, std::string> env) : dir_(temp_dir()) {
+Service::Service(const std::string& pool_table, std::map<std::string, std::string> env, bool close_stdout)
+    : dir_(temp_dir()) {
   env["APP_DATABASES"] = "{ban_db = {" + pool_table + "}}";
   env.emplace("APP_PORT", "0");
   env.emplace("APP_ADDRESS", "127.0.0.1");
   env.emplace("APP_CONFIG", "");
   env.emplace("APP_PROFILE", "release");
-  child_ = std::make_unique<Child>(std::vector<std::string>{server_binary(), "serve"}, env, dir_);
+  child_ = std::make_unique<Child>(std::vector<std::string>{server_binary(), "serve"}, env, dir_, close_stdout);
   const std::string marker = "listening on http://127.0.0.1:";
-  if (!child_->wait_for_output(marker, 30s)) {
-    throw std::runtime_error("the service did not start:\n" + child_->out() + child_->err());
-  }
-  auto out = child_->out();
+  const bool started = close_stdout ? child_->wait_for_error(marker, 30s) : child_->wait_for_output(marker, 30s);
+  if (!started) throw std::runtime_error("the service did not start:\n" + child_->out() + child_->err());
+  auto out = close_stdout ? child_->err() : child_->out();
   auto at = out.find(marker) + marker.size();
   port_ = std::stoi(out.substr(at, out.find('\n', at) - at));
   seen_ = out.find('\n', at) + 1;
@@ -144,7 +170,8 @@ Service::~Service() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::vector<std::string> Service::new_lines() {
+std::vector<std::string> Service::new_lines(std::size_t at_least) {
+  if (at_least > 0) child_->wait_for_lines(seen_, at_least, 15s);
   auto out = child_->out();
   auto end = out.rfind('\n');
   if (end == std::string::npos || end + 1 <= seen_) return {};
@@ -183,6 +210,7 @@ std::string request_text(const std::string& method, const std::string& target, c
   if (!caller.verify.empty()) r += "X-ssl-client-verify: " + caller.verify + "\r\n";
   if (!caller.dn.empty()) r += "X-ssl-client-s-dn: " + caller.dn + "\r\n";
   if (!caller.forwarded_for.empty()) r += "X-Forwarded-For: " + caller.forwarded_for + "\r\n";
+  r += caller.raw_headers;
   if (body) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
   r += "\r\n";
   if (body) r += *body;
@@ -193,8 +221,11 @@ std::string request_text(const std::string& method, const std::string& target, c
 
 int http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
               const std::optional<std::string>& body) {
+  return send_raw(port, request_text(method, target, caller, body));
+}
+
+int send_raw(int port, const std::string& data) {
   int fd = connect_to(port);
-  std::string data = request_text(method, target, caller, body);
   std::string_view rest(data);
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

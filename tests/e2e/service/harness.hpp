@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 // they arrive.
 class Child {
  public:
+  // With `close_stdout` the child starts with its standard output closed.
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const std::string& cwd);
+        const std::string& cwd, bool close_stdout = false);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();  // kills the process if it still runs
@@ -31,10 +32,18 @@ class Child {
   void signal(int number) const;
   // Waits until standard output contains `text` (after `from`); false on timeout or exit.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 15s, std::size_t from = 0);
+  // The same for standard error.
+  bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout = 15s);
+  // Waits until standard output holds at least `count` line feeds after `from`.
+  bool wait_for_lines(std::size_t from, std::size_t count, std::chrono::milliseconds timeout);
   // The exit status (128 + signal when killed), or nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
   std::string out();
   std::string err();
+  // Both streams once the process has closed them (after its exit), or what there is
+  // when the timeout passes first.
+  std::string all_out(std::chrono::milliseconds timeout = 15s);
+  pid_t pid() const { return pid_; }
 
  private:
   void pump(int fd, std::string& sink);
@@ -49,14 +58,19 @@ class Child {
 
 // `quorvane-server serve` on a port of its choosing, with the pool's settings given as
 // the APP_DATABASES table (e.g. `url = "...", connect_timeout = 1`); no configuration file.
+// With `close_stdout` it starts with standard output closed (its records then reach
+// standard error as reports of failed writes).
 class Service {
  public:
-  explicit Service(const std::string& pool_table, std::map<std::string, std::string> env = {});
+  explicit Service(const std::string& pool_table, std::map<std::string, std::string> env = {},
+                   bool close_stdout = false);
   ~Service();
   int port() const { return port_; }
   Child& process() { return *child_; }
-  // Standard output so far, and the log lines written since the last call.
-  std::vector<std::string> new_lines();
+  // The log lines written since the last call, once there are at least `at_least` of
+  // them (records may reach the pipe after the answer that follows them), or those
+  // there are after 15 s.
+  std::vector<std::string> new_lines(std::size_t at_least = 0);
 
  private:
   std::string dir_;
@@ -77,6 +91,7 @@ struct Caller {
   std::string dn;              // X-ssl-client-s-dn (omitted when empty)
   std::string forwarded_for;   // X-Forwarded-For (omitted when empty)
   std::string verify = "SUCCESS";  // X-ssl-client-verify (omitted when empty)
+  std::string raw_headers = {};    // further header lines, each ending in CRLF
 };
 
 // One request on a new connection ("Connection: close"); the whole answer.
@@ -88,6 +103,8 @@ Response http(int port, const std::string& method, const std::string& target, co
 int http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
               const std::optional<std::string>& body = std::nullopt);
 Response read_response(int fd, bool head = false);
+// Connects and sends `data` as it is; the connected socket.
+int send_raw(int port, const std::string& data);
 
 // A log line without its time stamp: "[2024-01-02 03:04:05 INFO auth] x" -> "INFO auth] x".
 // Lines not in the log format are returned with "?" in front.

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
+
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -146,7 +149,7 @@ TEST_F(ServiceTest, ThreeAgentsThroughAllRoutesThenTheSweepAndANewcomer) {
       auth(b + " auth success for /changes"),        auth(c + " auth success for POST /changes"),
       auth(d + " auth success for /changes"),
   };
-  EXPECT_EQ(untimed_lines(svc.new_lines()), want);
+  EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
 }
 
 TEST_F(ServiceTest, UnverifiedCallersGet401AndReachNoDatabase) {
@@ -180,7 +183,7 @@ TEST_F(ServiceTest, UnverifiedCallersGet401AndReachNoDatabase) {
   const auto reason = server::decode_add_request("not json").error().reason;
   want.push_back(guard_warning("Json<AddRequest>", reason));
 
-  EXPECT_EQ(untimed_lines(svc.new_lines()), want);
+  EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
   EXPECT_EQ(sql("select (select count(*) from agent) + (select count(*) from report) + (select count(*) from ban)"),
             "0");
 }
@@ -206,6 +209,10 @@ TEST_F(ServiceTest, ProxyAddressListsHeadRequestsAndRefusedBodies) {
   // Refused bodies of a verified caller: the body's status, one warning, no auth record.
   EXPECT_EQ(http(port, "POST", "/confirm-action", A, R"({"ids":"1"})").status, 422);
   EXPECT_EQ(http(port, "POST", "/unban-ip", A, R"({"destination_ip":"192.0.2.300"})").status, 422);
+  // A jail that no agent could apply is not handed to the fleet.
+  const std::string odd_jail = R"({"destination_ip":"192.0.2.8","jail":"ssh\nd"})";
+  EXPECT_EQ(http(port, "POST", "/ban-ip", A, odd_jail).status, 422);
+  EXPECT_EQ(sql("select count(*) from report"), "1");
 
   std::vector<std::string> want{
       auth("203.0.113.5, 10.0.0.1,  10.0.0.2: CN=edge auth success for /ban-ip"),
@@ -214,8 +221,9 @@ TEST_F(ServiceTest, ProxyAddressListsHeadRequestsAndRefusedBodies) {
       guard_warning("Json<ConfirmRequest>", server::decode_confirm_request(R"({"ids":"1"})").error().reason),
       guard_warning("Json<RemoveRequest>",
                     server::decode_remove_request(R"({"destination_ip":"192.0.2.300"})").error().reason),
+      guard_warning("Json<AddRequest>", server::decode_add_request(odd_jail).error().reason),
   };
-  EXPECT_EQ(untimed_lines(svc.new_lines()), want);
+  EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
 }
 
 TEST_F(ServiceTest, FailingRoutinesGive500WithTheDatabaseMessageAndCommitNothing) {
@@ -250,7 +258,7 @@ create procedure confirm_actions(a bigint, b bigint[], c timestamptz)
       auth(a + " auth success for POST /changes"),   error + "the feed is closed on /changes",
       auth(a + " auth success for /confirm-action"), error + "confirmations are closed on /confirm-action",
   };
-  EXPECT_EQ(untimed_lines(svc.new_lines()), want);
+  EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
   // Not even the agent's registration stays.
   EXPECT_EQ(sql("select count(*) from agent"), "0");
 }
@@ -262,7 +270,7 @@ TEST(ServiceDatabaseOutage, AnswersWith503WhileTheDatabaseIsDownAndRecovers) {
   const int port = svc.port();
   const std::string ban = R"({"destination_ip":"192.0.2.7","jail":"sshd"})";
   EXPECT_EQ(http(port, "POST", "/ban-ip", A, ban).status, 201);
-  svc.new_lines();
+  svc.new_lines(1);
 
   own.stop();
   auto started = std::chrono::steady_clock::now();
@@ -270,16 +278,21 @@ TEST(ServiceDatabaseOutage, AnswersWith503WhileTheDatabaseIsDownAndRecovers) {
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 10s);
-  // The connection is taken before the certificate is looked at.
-  EXPECT_EQ(http(port, "GET", "/changes", Caller{"CN=x", "192.0.2.9", "NONE"}).status, 503);
-  auto lines = untimed_lines(svc.new_lines());
-  ASSERT_EQ(lines.size(), 2u);
+  // Callers refused anyway never wait for a connection: the certificate and the body
+  // are looked at first.
+  EXPECT_EQ(http(port, "GET", "/changes", Caller{"CN=x", "192.0.2.9", "NONE"}).status, 401);
+  EXPECT_EQ(http(port, "POST", "/ban-ip", Caller{"CN=x", "192.0.2.9", "NONE"}, "{").status, 400);
+  EXPECT_EQ(http(port, "POST", "/ban-ip", A, "{").status, 400);
+  auto lines = untimed_lines(svc.new_lines(4));
+  ASSERT_EQ(lines.size(), 4u);
   const std::string warn = "WARN quorvane_server::http::_] Request guard `Connection<Db>` failed: \"";
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.substr(0, warn.size()), warn) << line;
-    EXPECT_EQ(line.substr(line.size() - 2), "\".") << line;
-    EXPECT_GT(line.size(), warn.size() + 2) << line;
-  }
+  EXPECT_EQ(lines[0].substr(0, warn.size()), warn) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 2), "\".") << lines[0];
+  EXPECT_GT(lines[0].size(), warn.size() + 2) << lines[0];
+  EXPECT_EQ(lines[1], auth("192.0.2.9: CN=x failed cert auth for /changes"));
+  const auto malformed = guard_warning("Json<AddRequest>", server::decode_add_request("{").error().reason);
+  EXPECT_EQ(lines[2], malformed);
+  EXPECT_EQ(lines[3], malformed);
 
   own.start();
   int status = 0;
@@ -307,6 +320,123 @@ create function list_changes_for_agent(a bigint) returns table (id bigint, actio
   EXPECT_EQ(r.body, "[]");
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
   EXPECT_EQ(sql("select count(*) from agent"), "1");
+}
+
+TEST_F(ServiceTest, SocketsHoldingBackTheirBodiesTakeNoDatabaseConnection) {
+  // Twice as many callers as the pool has connections announce a ban and send one byte
+  // of it, half of them with a verified identity; none of them may hold a connection
+  // while its body is on its way (the body deadline is 30 s), so agents are served at once.
+  Service svc("url = \"" + cluster().url(db) + "\", max_connections = 4, connect_timeout = 3");
+  const int port = svc.port();
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const std::string identity = i % 2 == 0 ? "" : "X-ssl-client-verify: SUCCESS\r\nX-ssl-client-s-dn: CN=slow\r\n";
+    held.push_back(send_raw(port, "POST /ban-ip HTTP/1.1\r\nHost: quorvane.test\r\n" + identity +
+                                      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
+  }
+  std::this_thread::sleep_for(300ms);  // their heads are in: each waits for its body
+  const Caller agents[] = {A, B, C, D};
+  for (const auto& agent : agents) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(http(port, "POST", "/ban-ip", agent, R"({"destination_ip":"192.0.2.7","jail":"sshd"})").status, 201)
+        << agent.dn;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << agent.dn;  // never the pool's wait
+  }
+  EXPECT_EQ(http(port, "GET", "/changes", A).status, 200);
+  EXPECT_EQ(sql("select count(*) from report"), "4");
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServiceTest, CallersWithoutAUsableIdentityAreRefusedAndTheirTextIsLoggedEscaped) {
+  Service svc(pool());
+  const int port = svc.port();
+  const std::string ban = R"({"destination_ip":"192.0.2.7","jail":"sshd"})";
+  const std::string long_dn = "CN=" + std::string(15000, 'x');
+  const std::string guard = "WARN quorvane_server::http::_] Request guard `RequestIpAddr` failed: ";
+  struct Case {
+    const char* name;
+    Caller caller;
+    int status;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"a failure whose reason reads SUCCESS", {"CN=a", "192.0.2.1", "FAILED:SUCCESS"}, 401,
+       auth("192.0.2.1: CN=a failed cert auth for /ban-ip")},
+      {"no certificate", {"CN=a", "192.0.2.1", "NONE"}, 401, auth("192.0.2.1: CN=a failed cert auth for /ban-ip")},
+      {"verified without a DN", {"", "192.0.2.1", "SUCCESS"}, 401,
+       auth("192.0.2.1: no cert failed cert auth for /ban-ip")},
+      {"verified with an empty DN", {"", "192.0.2.1", "SUCCESS", "X-ssl-client-s-dn: \r\n"}, 401,
+       auth("192.0.2.1:  failed cert auth for /ban-ip")},
+      {"a DN of 15 KB", {long_dn, "192.0.2.1"}, 401,
+       auth("192.0.2.1: " + long_dn.substr(0, 4096) + "...(15003 bytes in all) failed cert auth for /ban-ip")},
+      {"a DN that is not UTF-8", {"CN=caf\xe9", "192.0.2.1"}, 401,
+       auth("192.0.2.1: CN=caf\\xe9 failed cert auth for /ban-ip")},
+      {"a forwarded address of 15,000 bytes", {"CN=a", std::string(15000, '1')}, 400,
+       guard + "\"X-Forwarded-For of 15000 bytes is over the limit of 512 bytes\"."},
+      {"a forwarded address that is not UTF-8", {"CN=a", "192.0.2.1\xff"}, 400,
+       guard + "\"X-Forwarded-For is not valid UTF-8\"."},
+      // Accepted, with the tabs escaped in the record: nothing in it reads as a record
+      // of its own, and the rows keep the text as it came.
+      {"a DN and an address with tabs", {"CN=a\tb", "192.0.2.1\t[2024-01-01 00:00:00 INFO auth] 6.6.6.6"}, 201,
+       auth("192.0.2.1\\x09[2024-01-01 00:00:00 INFO auth] 6.6.6.6: CN=a\\x09b auth success for /ban-ip")},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http(port, "POST", "/ban-ip", c.caller, ban).status, c.status) << c.name;
+    want.push_back(c.record);
+  }
+  EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
+  EXPECT_EQ(sql("select subject_dn || '|' || address from agent"),
+            "CN=a\tb|192.0.2.1\t[2024-01-01 00:00:00 INFO auth] 6.6.6.6");
+}
+
+TEST_F(ServiceTest, WithStandardOutputClosedRecordsAreReportedOnStandardError) {
+  Service svc(pool(), {}, true);
+  // Descriptor 1 is held by /dev/null, not by whatever the service opened first.
+  char target[256] = {};
+  const std::string fd1 = "/proc/" + std::to_string(svc.process().pid()) + "/fd/1";
+  ASSERT_GT(::readlink(fd1.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
+  EXPECT_EQ(http(svc.port(), "GET", "/changes", A).status, 200);
+  EXPECT_TRUE(svc.process().wait_for_error("log: cannot write record to standard output (Bad file descriptor): ["))
+      << svc.process().err();
+  EXPECT_TRUE(svc.process().wait_for_error(" INFO auth] 192.0.2.1: CN=agent-a,O=fleet auth success for /changes\n"))
+      << svc.process().err();
+}
+
+TEST_F(ServiceTest, ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseError) {
+  sql(R"sql(
+drop function list_changes_for_agent(bigint);
+create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text)
+  language plpgsql as $$ begin perform pg_sleep(10); end $$;
+)sql");
+  Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 1, mercy = 1}"}});
+  int fd = http_send(svc.port(), "GET", "/changes", A);
+  ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
+  svc.process().signal(SIGTERM);
+  EXPECT_EQ(read_response(fd).status, 0);  // closed without an answer
+  EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0));
+  const auto out = svc.process().all_out();
+  EXPECT_NE(out.find(" WARN web] GET /changes was cut off by the shutdown before it was answered\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+}
+
+TEST(ServiceLaunch, WorkerThreadsThatCannotStartFailTheLaunchWith101) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+#else
+  // Each thread asks for a stack of the size limit (2 GB), which the address-space limit
+  // (1 GB) cannot give; the process itself fits.
+  auto r = run_process({"/bin/bash", "-c", "ulimit -s 2000000 && ulimit -v 1000000 && exec \"$0\" serve",
+                        server_binary()},
+                       {{"APP_CONFIG", ""}, {"APP_WORKERS", "2"}, {"APP_PORT", "0"}});
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_NE(r.out.find(" ERROR web] launch failed: cannot start the worker threads: "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("service launch aborted: cannot start the worker threads: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("listening on"), std::string::npos) << r.out;
+#endif
 }
 
 }  // namespace

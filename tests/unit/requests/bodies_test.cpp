@@ -98,7 +98,24 @@ TEST(Bodies, StatusTable) {
       {Body::add, R"({"destination_ip":3221225991,"jail":"sshd"})", 422},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","description":5})", 422},
       {Body::add, R"({"destination_ip":"192.0.2.7","jail":"sshd","description":""})", 0},
-      {Body::add, R"({"destination_ip":"192.0.2.7","jail":""})", 0},
+      // Jails that no agent could apply, and descriptions beyond the bound.
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":""})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"nginx-http_auth.v2"})", 0},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"_x"})", 0},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"9"})", 0},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":")" + std::string(64, 'j') + "\"}", 0},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":")" + std::string(65, 'j') + "\"}", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":")" + std::string(100000, 'j') + "\"}", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"ssh\nd"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"ssh\u001bd"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"ssh d"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"ssh/d"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"caf\u00e9"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":".hidden"})", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"-x"})", 422},
+      {Body::add, R"(["192.0.2.7","a;b",null,null,null])", 422},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"j","description":")" + std::string(1024, 'd') + "\"}", 0},
+      {Body::add, R"({"destination_ip":"192.0.2.7","jail":"j","description":")" + std::string(1025, 'd') + "\"}", 422},
       // IP networks.
       {Body::add, R"({"destination_ip":"2001:db8::1","jail":"j"})", 0},
       {Body::add, R"({"destination_ip":"10.0.0.0/255.0.0.0","jail":"j"})", 0},
@@ -221,9 +238,9 @@ TEST(Bodies, AddRequestObjectAndArrayFormsAgree) {
 }
 
 TEST(Bodies, TextKeepsEveryCharacter) {
-  auto r = decode_add_request(R"({"destination_ip":"::1","jail":"a\u0001b\/c\\d\ud83d\ude00"})");
+  auto r = decode_add_request(R"({"destination_ip":"::1","jail":"j","description":"a\u0001b\/c\\d\ud83d\ude00"})");
   ASSERT_TRUE(r) << r.error().reason;
-  EXPECT_EQ(r->jail, "a\x01" "b/c\\d\xf0\x9f\x98\x80"s);
+  EXPECT_EQ(r->description, "a\x01" "b/c\\d\xf0\x9f\x98\x80"s);
 }
 
 TEST(Bodies, OtherRecords) {
@@ -248,11 +265,11 @@ TEST(Bodies, OtherRecords) {
 TEST(Bodies, LargeBodyThenSmallOnes) {
   // The per-thread parser grows for a large body and is replaced afterwards.
   const std::string text(1024 * 1024 - 100, 'x');
-  const std::string large = R"({"destination_ip":"::1","jail":"j","description":")" + text + "\"}";
+  const std::string large = R"({"destination_ip":"::1","jail":"j","skipped":")" + text + "\"}";
   for (int round = 0; round < 2; ++round) {
     auto r = decode_add_request(large);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->description, text);
+    EXPECT_EQ(r->jail, "j");
     auto small = decode_confirm_request(R"({"ids":[1,2,3]})");
     ASSERT_TRUE(small);
     EXPECT_EQ(small->ids.size(), 3u);

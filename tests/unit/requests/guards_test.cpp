@@ -30,31 +30,53 @@ TEST(Guards, TrustedProxyHeadersAreTakenVerbatim) {
     EXPECT_EQ(r->ip, c.ip);
   }
 
-  struct Verdict {
-    std::optional<std::string_view> value;
+  // Over the bound, or not UTF-8: no address at all (400), never stored or logged whole.
+  const std::string longest(kMaxForwardedFor, '1');
+  EXPECT_EQ(request_ip_addr({longest, {}, {}}, peer, kTrusted)->ip, longest);
+  for (const std::string& bad : {longest + "1", std::string("203.0.113.5\xff"), std::string("\xc0\xaf")}) {
+    auto r = request_ip_addr({bad, {}, {}}, peer, kTrusted);
+    ASSERT_FALSE(r) << bad.size();
+    EXPECT_EQ(r.error().status, 400u);
+  }
+}
+
+TEST(Guards, OnlyASuccessVerdictWithAUsableSubjectIsAnAgent) {
+  const auto peer = net("127.0.0.1");
+  const std::string_view rfc2253 = R"(CN=web\, 1\+\"x\"\;y,O=Example\, Inc.,C=DE)";
+  const std::string dn_at_limit = "CN=" + std::string(kMaxSubjectDn - 3, 'a');
+  struct Case {
+    std::optional<std::string_view> verdict;
+    std::optional<std::string_view> dn;
     bool verified;
   };
-  const Verdict verdicts[] = {
-      {"SUCCESS", true},
-      {"xSUCCESSy", true},
-      {"FAILED:unable to verify the first certificate", false},
-      {"NONE", false},
-      {"success", false},
-      {"", false},
-      {std::nullopt, false},
+  const Case cases[] = {
+      {"SUCCESS", "CN=agent", true},
+      {"xSUCCESSy", "CN=agent", true},
+      {"SUCCESS", rfc2253, true},
+      {"SUCCESS", dn_at_limit, true},
+      // The proxy's failure and no-certificate forms, whatever else they contain.
+      {"FAILED:unable to verify the first certificate", "CN=agent", false},
+      {"FAILED:SUCCESS", "CN=agent", false},
+      {"NONE", "CN=agent", false},
+      {"NONE SUCCESS", "CN=agent", false},
+      {"success", "CN=agent", false},
+      {"", "CN=agent", false},
+      {std::nullopt, "CN=agent", false},
+      {"FAILED", rfc2253, false},
+      // A verified certificate whose subject names no agent.
+      {"SUCCESS", std::nullopt, false},
+      {"SUCCESS", "", false},
+      {"SUCCESS", "CN=caf\xe9", false},
   };
-  for (const auto& v : verdicts) {
-    auto cert = nginx_cert_headers({{}, v.value, "CN=agent"}, peer, kTrusted);
-    EXPECT_EQ(cert.verified, v.verified) << (v.value ? *v.value : "(absent)");
-    EXPECT_EQ(cert.subject_dn, "CN=agent");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verdict.value_or("(absent)")) + " / " + std::string(c.dn.value_or("(absent)")));
+    auto cert = nginx_cert_headers({{}, c.verdict, c.dn}, peer, kTrusted);
+    EXPECT_EQ(cert.verified, c.verified);
+    // The subject as the records show it: verbatim (RFC 2253 escapes included), or "no cert".
+    EXPECT_EQ(cert.subject_dn, c.dn.value_or("no cert"));
   }
-
-  EXPECT_EQ(nginx_cert_headers({{}, "SUCCESS", {}}, peer, kTrusted).subject_dn, "no cert");
-  const std::string_view dn = R"(CN=host 1,O=Example\, Inc.,C=DE)";
-  auto cert = nginx_cert_headers({{}, "FAILED", dn}, peer, kTrusted);
-  EXPECT_EQ(cert.subject_dn, dn);
-  EXPECT_FALSE(cert.verified);
-  EXPECT_EQ(nginx_cert_headers({{}, "SUCCESS", ""}, peer, kTrusted).subject_dn, "");
+  const std::string over = dn_at_limit + "a";
+  EXPECT_FALSE(nginx_cert_headers({{}, "SUCCESS", over}, peer, kTrusted).verified);
 }
 
 TEST(Guards, UntrustedPeerHeadersAreIgnored) {
@@ -90,7 +112,7 @@ TEST(Guards, MappedPeerCountsAsIpv4) {
   const auto mapped = net("::ffff:127.0.0.1");
   EXPECT_TRUE(is_trusted_proxy(mapped, kTrusted));
   EXPECT_EQ(request_ip_addr({}, mapped, kTrusted)->ip, "127.0.0.1");
-  EXPECT_TRUE(nginx_cert_headers({{}, "SUCCESS", {}}, mapped, kTrusted).verified);
+  EXPECT_TRUE(nginx_cert_headers({{}, "SUCCESS", "CN=a"}, mapped, kTrusted).verified);
   EXPECT_EQ(request_ip_addr({"x", {}, {}}, net("::ffff:203.0.113.9"), kTrusted)->ip, "203.0.113.9");
 
   // A trusted network written in mapped form covers the plain IPv4 peer, and back.
