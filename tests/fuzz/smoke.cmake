@@ -4,11 +4,13 @@
 set(qv_fuzz_bin_dir ${PROJECT_SOURCE_DIR}/build/fuzz)
 set(qv_fuzz_src_dir ${CMAKE_CURRENT_LIST_DIR})
 set(qv_fuzz_smoke_seconds 5)
-foreach(target IN ITEMS ip_network datetime json_text
+foreach(target IN ITEMS ip_network datetime json_text request_head
                         add_request remove_request list_changes_request confirm_request)
   set(dict "")
   if(target MATCHES "_request$")
     set(dict ${qv_fuzz_src_dir}/json.dict)
+  elseif(target STREQUAL "request_head")
+    set(dict ${qv_fuzz_src_dir}/http.dict)
   endif()
   add_test(NAME fuzz_smoke_${target}
            COMMAND ${qv_fuzz_src_dir}/smoke-run.sh ${qv_fuzz_bin_dir}/fuzz_${target}
