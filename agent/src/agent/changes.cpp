@@ -35,6 +35,11 @@ result<Feed> parse_feed(std::string_view body) {
       if (!obj["action"].get_string().get(v)) a.action = v;
       if (!obj["ip"].get_string().get(v)) a.ip = v;
       if (!obj["jail"].get_string().get(v)) a.jail = v;
+      simdjson::dom::element expire;
+      if (!obj["expire_time"].get(expire) && !expire.is_null()) {
+        // Anything but text is kept as text that cannot be read, so checking refuses it.
+        a.expire_time = expire.get_string().get(v) ? std::string("\x01") : std::string(v);
+      }
       feed.actions.push_back(std::move(a));
     }
     ++index;
@@ -57,6 +62,11 @@ result<CheckedAction> check_action(const FeedAction& a) {
   auto ip = canonical_ip(a.ip);
   if (!ip) return ip.error();
   c.ip = *ip;
+  if (a.expire_time) {
+    auto t = parse_rfc3339(*a.expire_time);
+    if (!t) return Error(ErrorKind::parse, fmt::format("expire_time {} is not a date-time", quote_for_log(*a.expire_time)));
+    c.expire_time = *t;
+  }
   return c;
 }
 
@@ -67,7 +77,7 @@ std::string changes_body(const AgentVersion& version) {
   return out;
 }
 
-std::string confirm_body(const std::vector<std::int64_t>& ids, const AgentVersion& version) {
+std::string confirm_body(std::span<const std::int64_t> ids, const AgentVersion& version) {
   std::string out = "{\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ',';

@@ -2,10 +2,12 @@
 // The change feed as the agent reads it, and the confirmation it sends back.
 
 #include "agent/version.hpp"
+#include "core/datetime.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ struct FeedAction {
   std::string action;
   std::string ip;
   std::string jail;
+  // The ban's end, when the service names one ("expire_time", RFC 3339); backends that
+  // can hold a lifetime per address (nftables) use it.
+  std::optional<std::string> expire_time;
 };
 
 // An element that cannot even be identified (no integer id): it can be neither applied
@@ -35,7 +40,8 @@ struct Feed {
 };
 
 // The body of a 200 answer: a JSON array of objects with "id" (integer), "action",
-// "ip" and "jail" (text). Members beyond these are ignored. An element whose text fields
+// "ip" and "jail" (text), and optionally "expire_time" (text or null). Members beyond
+// these are ignored. An element whose text fields
 // are missing or of another type keeps its id with those fields empty, so that checking
 // refuses it by id. Anything but an array is an error.
 result<Feed> parse_feed(std::string_view body);
@@ -46,16 +52,22 @@ struct CheckedAction {
   ActionKind kind = ActionKind::ban;
   std::string jail;  // valid_jail
   std::string ip;    // canonical_ip form
+  std::optional<Timestamp> expire_time;  // none: no end
 };
 
 // Checks the outside values before they go near a command: the action must be "ban" or
-// "unban", the jail a valid_jail, the ip an address or network (made canonical).
+// "unban", the jail a valid_jail, the ip an address or network (made canonical), an
+// expire_time an RFC 3339 date-time.
 result<CheckedAction> check_action(const FeedAction& action);
 
 // {"version":{...}} for POST /changes.
 std::string changes_body(const AgentVersion& version);
 
 // {"ids":[...],"version":{...}} for POST /confirm-action.
-std::string confirm_body(const std::vector<std::int64_t>& ids, const AgentVersion& version);
+std::string confirm_body(std::span<const std::int64_t> ids, const AgentVersion& version);
+
+// At most this many ids per confirmation: with the longest ids (20 characters with the
+// comma) the body stays near 200 KB, well under the service's 1 MiB body limit.
+inline constexpr std::size_t kConfirmBatch = 10000;
 
 }  // namespace qv::agent

@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -17,8 +19,17 @@ const std::set<std::string_view> kKeys = {
     "server_url",      "client_cert",     "client_key",     "ca_file",
     "state_dir",       "interval",        "max_backoff",    "connect_timeout",
     "request_timeout", "report_timeout",  "apply_timeout",  "ban_command",
-    "unban_command",   "agent_version",   "insecure_plain_http_subject",
+    "unban_command",   "agent_version",   "insecure_plain_http_subject", "backend",
+    "apply_batch",     "nftables",
 };
+
+const std::set<std::string_view> kNftKeys = {"nft", "table", "rules_file", "verify_interval"};
+
+// nftables identifiers: a letter, then letters, digits and '_' (no quoting needed).
+bool valid_nft_name(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
 
 class Reader {
  public:
@@ -146,11 +157,55 @@ result<AgentConfig> parse_config(std::string_view text, std::string_view source)
   auto ban = r.command("ban_command");
   if (!ban) return ban.error();
   c.ban_command = *ban ? std::move(**ban)
-                       : *CommandTemplate::parse({"fail2ban-client", "set", "{jail}", "banip", "{ip}"});
+                       : *CommandTemplate::parse({"fail2ban-client", "set", "{jail}", "banip", "{ips}"});
   auto unban = r.command("unban_command");
   if (!unban) return unban.error();
   c.unban_command = *unban ? std::move(**unban)
-                           : *CommandTemplate::parse({"fail2ban-client", "set", "{jail}", "unbanip", "{ip}"});
+                           : *CommandTemplate::parse({"fail2ban-client", "set", "{jail}", "unbanip", "{ips}"});
+
+  auto backend = r.text("backend");
+  if (!backend) return backend.error();
+  if (*backend) {
+    if (**backend == "command") {
+      c.backend = BackendKind::command;
+    } else if (**backend == "nftables") {
+      c.backend = BackendKind::nftables;
+    } else {
+      return r.error("backend", "must be \"command\" or \"nftables\"");
+    }
+  }
+  if (const toml::node* n = t.get("apply_batch")) {
+    if (!n->is_integer() || n->as_integer()->get() < 1 || n->as_integer()->get() > 100000) {
+      return r.error("apply_batch", "must be a whole number from 1 to 100000");
+    }
+    c.apply_batch = static_cast<std::size_t>(n->as_integer()->get());
+  }
+  if (const toml::node* n = t.get("nftables")) {
+    if (!n->is_table()) return r.error("nftables", "must be a table ([nftables])");
+    const toml::table& nt = *n->as_table();
+    std::string where = std::string(source) + " [nftables]";
+    Reader nr(nt, where);
+    for (const auto& [key, node] : nt) {
+      if (!kNftKeys.contains(key.str())) return nr.error(key.str(), "is not a setting of [nftables]");
+    }
+    for (auto [key, field] : {std::pair<std::string_view, std::string*>{"nft", &c.nftables.nft},
+                              {"table", &c.nftables.table},
+                              {"rules_file", &c.nftables.rules_file}}) {
+      auto v = nr.text(key);
+      if (!v) return v.error();
+      if (*v) *field = **v;
+    }
+    if (c.nftables.nft.empty()) return nr.error("nft", "must name the nft program");
+    if (!valid_nft_name(c.nftables.table)) {
+      return nr.error("table", "must be a letter followed by letters, digits and '_' (at most 64)");
+    }
+    if (!c.nftables.rules_file.empty() && c.nftables.rules_file[0] != '/') {
+      return nr.error("rules_file", "must be an absolute path");
+    }
+    auto verify = nr.seconds("verify_interval", 1, 86400);
+    if (!verify) return verify.error();
+    if (*verify) c.nftables.verify_interval = **verify;
+  }
 
   auto version = r.text("agent_version");
   if (!version) return version.error();

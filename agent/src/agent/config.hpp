@@ -16,6 +16,19 @@ namespace qv::agent {
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/quorvane/agent.toml";
 
+// How the fleet's actions reach the host.
+enum class BackendKind {
+  command,   // ban_command / unban_command (fail2ban's jails by default)
+  nftables,  // named nftables sets, changed in one transaction per list
+};
+
+struct NftablesConfig {
+  std::string nft = "nft";            // the program
+  std::string table = "quorvane";     // table inet NAME: the agent's own, nothing else is touched
+  std::string rules_file;             // loaded (nft -f) whenever the agent has (re)created its table
+  std::chrono::milliseconds verify_interval{std::chrono::minutes(5)};  // full comparison of the sets
+};
+
 struct AgentConfig {
   // Base URL of the service, e.g. "https://bans.example.net" (no trailing path needed).
   std::string server_url;
@@ -35,8 +48,14 @@ struct AgentConfig {
   std::chrono::milliseconds report_timeout{std::chrono::seconds(3)};    // one whole report run
   std::chrono::milliseconds apply_timeout{std::chrono::seconds(30)};    // one apply command
 
+  BackendKind backend = BackendKind::command;
+
   CommandTemplate ban_command;
   CommandTemplate unban_command;
+  // At most this many addresses per apply command (commands with {ips}).
+  std::size_t apply_batch = 500;
+
+  NftablesConfig nftables;
 
   AgentVersion version;
 

@@ -86,7 +86,7 @@ result<void> ensure_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, std::string_view data) {
+result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, std::string_view data, bool sync) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path tmp = dir / fmt::format(".tmp-{}-{:016x}", ::getpid(), rng());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -103,7 +103,7 @@ result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -127,6 +127,17 @@ result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     return io_error("cannot rename into", path, err);
   }
   return sync_directory(dir);
+}
+
+result<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view data) {
+  auto tmp = write_temp_file(path.parent_path(), data, false);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return io_error("cannot rename into", path, err);
+  }
+  return {};
 }
 
 }  // namespace qv::agent

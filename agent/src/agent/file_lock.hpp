@@ -35,8 +35,15 @@ class FileLock {
 // rename, fsync of the directory. A reader sees the old content or the new, never a part.
 result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data);
 
-// Writes `data` to a new hidden temporary file in `dir` and fsyncs it; returns its path.
-result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, std::string_view data);
+// Writes `data` to a new hidden temporary file in `dir` and fsyncs it (unless `sync` is
+// false); returns its path.
+result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, std::string_view data,
+                                              bool sync = true);
+
+// Replaces `path` with `data` through a temporary file and a rename, without any fsync:
+// readers see the old content or the new; a crash of the machine may leave it empty.
+// For many small files that one sync_directory makes durable together.
+result<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view data);
 
 // fsync of a directory, so that a rename or unlink in it survives a crash.
 result<void> sync_directory(const std::filesystem::path& dir);

@@ -27,12 +27,6 @@ std::string answer_text(const result<HttpResponse>& answer) {
   return fmt::format("status {}", answer->status);
 }
 
-std::string one_line(std::string_view output) {
-  std::string_view s = output;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return quote_for_log(s, 300);
-}
-
 }  // namespace
 
 std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures) {
@@ -45,11 +39,20 @@ SyncEngine::SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunne
                        SteadyClock steady)
     : config_(config),
       http_(http),
-      runner_(runner),
-      wall_(std::move(wall)),
       steady_(std::move(steady)),
       queue_(config.state_dir),
-      marks_(config.state_dir) {}
+      pending_(config.state_dir),
+      backend_(make_backend(config, runner, std::move(wall))) {
+  // Applied before a restart and not yet confirmed: confirmed first, not applied again.
+  if (auto ids = pending_.load(); !ids) {
+    QV_ERROR(kTarget, "{}", ids.error().text());
+  } else {
+    unconfirmed_ = std::move(*ids);
+    if (!unconfirmed_.empty()) {
+      QV_INFO(kTarget, "{} applied action(s) wait for their confirmation", unconfirmed_.size());
+    }
+  }
+}
 
 void SyncEngine::note_failure(std::int64_t id, std::chrono::steady_clock::time_point now) {
   Retry& r = retries_[id];
@@ -57,51 +60,45 @@ void SyncEngine::note_failure(std::int64_t id, std::chrono::steady_clock::time_p
   r.next = now + backoff_delay(config_, r.failures);
 }
 
-bool SyncEngine::confirm(const std::vector<std::int64_t>& ids) {
+std::size_t SyncEngine::post_confirmation(std::span<const std::int64_t> ids) {
   auto answer = http_.post("/confirm-action", confirm_body(ids, config_.version), config_.request_timeout);
-  if (answer && answer->status >= 200 && answer->status < 300) return true;
+  if (answer && answer->status >= 200 && answer->status < 300) return ids.size();
+  if (answer && answer->status == 413 && ids.size() > 1) {
+    // The service takes smaller bodies than this one: halve until it does.
+    std::size_t half = ids.size() / 2;
+    std::size_t first = post_confirmation(ids.first(half));
+    return first < half ? first : half + post_confirmation(ids.subspan(half));
+  }
   QV_WARN(kTarget, "confirmation of {} applied action(s) failed ({}); it is sent again next cycle", ids.size(),
           answer_text(answer));
-  return false;
+  return 0;
 }
 
-bool SyncEngine::apply(const CheckedAction& action) {
-  const auto& [id, kind, jail, ip] = action;
-  std::string_view verb = kind == ActionKind::ban ? "ban" : "unban";
-  std::int64_t now_s = wall_().unix_micros / 1000000;
-
-  // The mark goes down before the command runs: fail2ban runs the report action inside
-  // the command, and the reporter must find it there.
-  auto previous =
-      marks_.set(kind == ActionKind::ban ? MarkKind::banned : MarkKind::unbanning, jail, ip, now_s);
-  if (!previous) {
-    QV_ERROR(kTarget, "action {} ({} {} in jail {}) not applied: {}", id, verb, ip, jail, previous.error().text());
-    return false;
-  }
-  const CommandTemplate& tpl = kind == ActionKind::ban ? config_.ban_command : config_.unban_command;
-  CommandResult run = runner_.run(tpl.build(jail, ip), config_.apply_timeout);
-
-  if (!run.ok()) {
-    if (auto r = marks_.restore(jail, ip, *previous); !r) {
-      QV_ERROR(kTarget, "cannot restore the mark of {} in jail {}: {}", ip, jail, r.error().text());
-    }
-    QV_ERROR(kTarget, "action {} ({} {} in jail {}) failed: {}{}{}; left unconfirmed", id, verb, ip, jail,
-             run.describe(), run.output.empty() ? "" : ": ", run.output.empty() ? "" : one_line(run.output));
-    return false;
-  }
-  if (kind == ActionKind::unban) {
-    // Nothing applied for the fleet stays in place after an unban. The reporter has
-    // usually taken the mark already; when fail2ban had no such ban, it is still here.
-    if (auto r = marks_.take(jail, ip); !r) {
-      QV_ERROR(kTarget, "cannot clear the mark of {} in jail {}: {}", ip, jail, r.error().text());
+bool SyncEngine::confirm_pending(CycleResult& out) {
+  std::size_t done = 0;
+  bool all = true;
+  while (done < unconfirmed_.size()) {
+    std::span<const std::int64_t> part(unconfirmed_.data() + done, std::min(kConfirmBatch, unconfirmed_.size() - done));
+    std::size_t taken = post_confirmation(part);
+    done += taken;
+    if (taken < part.size()) {
+      all = false;
+      break;
     }
   }
-  QV_INFO(kTarget, "applied action {}: {} {} in jail {}", id, verb, ip, jail);
-  return true;
+  out.confirmed += done;
+  if (done > 0) {
+    unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (auto r = pending_.replace(unconfirmed_); !r) QV_ERROR(kTarget, "{}", r.error().text());
+  }
+  return all;
 }
 
 CycleResult SyncEngine::run_cycle() {
   CycleResult out;
+
+  // 0. What the host lost of what the agent applied, whether or not the service answers.
+  backend_->maintain();
 
   // 1. This host's reports first, in order.
   if (auto r = queue_.prepare(); !r) {
@@ -121,13 +118,9 @@ CycleResult SyncEngine::run_cycle() {
   queue_.sweep_temporaries(std::chrono::hours(1));
 
   // 2. Confirmations the service did not take last time.
-  if (!unconfirmed_.empty()) {
-    if (!confirm(unconfirmed_)) {
-      out.ok = false;
-      return out;
-    }
-    out.confirmed += unconfirmed_.size();
-    unconfirmed_.clear();
+  if (!confirm_pending(out)) {
+    out.ok = false;
+    return out;
   }
 
   // 3. The fleet's actions for this host.
@@ -143,16 +136,18 @@ CycleResult SyncEngine::run_cycle() {
     out.ok = false;
     return out;
   }
+  answer->body.clear();
+  answer->body.shrink_to_fit();
   for (const auto& p : feed->problems) {
     QV_ERROR(kTarget, "change list element {} ignored: {}", p.index, p.what);
   }
   out.fetched = feed->actions.size();
 
-  // 4. Apply in order. An action that fails holds back the later actions for the same
-  // jail and address, so they never overtake it.
+  // 4. Check, then apply. An action that fails holds back the later actions for the
+  // same jail and address, so they never overtake it.
   auto now = steady_();
   std::set<std::pair<std::string, std::string>> held;
-  std::vector<std::int64_t> applied;
+  std::vector<CheckedAction> ready;
   for (const FeedAction& a : feed->actions) {
     auto canonical = canonical_ip(a.ip);
     std::pair<std::string, std::string> key{a.jail, canonical ? *canonical : a.ip};
@@ -173,16 +168,23 @@ CycleResult SyncEngine::run_cycle() {
       ++out.failed;
       continue;
     }
-    if (apply(*checked)) {
-      applied.push_back(a.id);
-      retries_.erase(a.id);
-    } else {
-      note_failure(a.id, now);
-      held.insert(key);
-      ++out.failed;
-    }
+    ready.push_back(std::move(*checked));
   }
-  out.applied = applied.size();
+
+  ApplyOutcome applied = backend_->apply(ready, [&](std::span<const std::size_t> part) {
+    // Known on disk as applied before anything else runs: a restart confirms these
+    // instead of applying them again.
+    std::vector<std::int64_t> ids;
+    ids.reserve(part.size());
+    for (std::size_t i : part) ids.push_back(ready[i].id);
+    if (auto r = pending_.append(ids); !r) QV_ERROR(kTarget, "{}", r.error().text());
+    unconfirmed_.insert(unconfirmed_.end(), ids.begin(), ids.end());
+  });
+  out.applied = applied.applied.size();
+  out.failed += applied.failed.size();
+  out.deferred += applied.deferred.size();
+  for (std::size_t i : applied.applied) retries_.erase(ready[i].id);
+  for (std::size_t i : applied.failed) note_failure(ready[i].id, now);
 
   // Forget back-offs of actions the service no longer lists.
   std::set<std::int64_t> listed;
@@ -190,13 +192,10 @@ CycleResult SyncEngine::run_cycle() {
   std::erase_if(retries_, [&](const auto& kv) { return !listed.contains(kv.first); });
 
   // 5. Confirm what was applied.
-  if (!applied.empty()) {
-    if (confirm(applied)) {
-      out.confirmed += applied.size();
-    } else {
-      unconfirmed_ = std::move(applied);
-      out.ok = false;
-    }
+  if (!confirm_pending(out)) out.ok = false;
+  if (out.fetched > 0) {
+    QV_INFO(kTarget, "cycle: {} listed, {} applied, {} confirmed, {} failed, {} deferred", out.fetched, out.applied,
+            out.confirmed, out.failed, out.deferred);
   }
   return out;
 }

@@ -1,15 +1,16 @@
 #pragma once
 // `quorvane-agent sync`: every interval, deliver the queued reports, fetch the fleet's
-// actions for this host, apply them in order with the apply commands, confirm the ones
-// that were applied. Service outages are waited out with a bounded exponential back-off;
-// an action that cannot be applied is logged, left unconfirmed and retried on its own
-// back-off.
+// actions for this host, apply them through the backend (apply commands in batches, or
+// the agent's nftables sets in one transaction), confirm the ones that were applied.
+// Service outages are waited out with a bounded exponential back-off; an action that
+// cannot be applied is logged, left unconfirmed and retried on its own back-off.
 
+#include "agent/backend.hpp"
 #include "agent/changes.hpp"
 #include "agent/command.hpp"
 #include "agent/config.hpp"
 #include "agent/http_client.hpp"
-#include "agent/marks.hpp"
+#include "agent/pending.hpp"
 #include "agent/queue.hpp"
 #include "core/datetime.hpp"
 
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,6 @@ std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures)
 
 class SyncEngine {
  public:
-  using WallClock = std::function<Timestamp()>;
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
   SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunner& runner, WallClock wall,
@@ -52,17 +54,19 @@ class SyncEngine {
     std::chrono::steady_clock::time_point next;
   };
 
-  bool apply(const CheckedAction& action);
-  bool confirm(const std::vector<std::int64_t>& ids);
+  // Confirms `unconfirmed_` in batches the service's body limit takes; false when the
+  // service did not take them all (the rest stays, also on disk).
+  bool confirm_pending(CycleResult& out);
+  // How many of the leading ids the service took.
+  std::size_t post_confirmation(std::span<const std::int64_t> ids);
   void note_failure(std::int64_t id, std::chrono::steady_clock::time_point now);
 
   const AgentConfig& config_;
   HttpClient& http_;
-  CommandRunner& runner_;
-  WallClock wall_;
   SteadyClock steady_;
   ReportQueue queue_;
-  AppliedMarks marks_;
+  PendingConfirmations pending_;
+  std::unique_ptr<Backend> backend_;
   std::map<std::int64_t, Retry> retries_;
   std::vector<std::int64_t> unconfirmed_;  // applied, confirmation not yet accepted
 };

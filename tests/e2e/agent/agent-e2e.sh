@@ -177,8 +177,8 @@ connect_timeout = 2
 request_timeout = 5
 report_timeout = 3
 apply_timeout = 20
-ban_command = [$client, "banip", "{ip}"]
-unban_command = [$client, "unbanip", "{ip}"]
+ban_command = [$client, "banip", "{ips}"]
+unban_command = [$client, "unbanip", "{ips}"]
 CONF
   fail2ban-client -c "$d/conf" -x -f start >"$d/f2b.out" 2>&1 &
   if [ "$h" = a ]; then a_f2b_pid=$!; else b_f2b_pid=$!; fi
@@ -191,8 +191,11 @@ banned() {  # banned HOST JAIL: the jail's banned addresses, sorted, space-separ
     tr '\n' ' ' | sed 's/ $//'
 }
 queued() { find "$tmp/$1/state/queue" -maxdepth 1 -name '*.report' 2>/dev/null | wc -l; }
-marks() { if [ -s "$tmp/$1/state/applied" ]; then grep -c . "$tmp/$1/state/applied"; else echo 0; fi; }
-applied_count() { grep -c 'applied action' "$tmp/$1/sync.log" 2>/dev/null || true; }
+marks() { find "$tmp/$1/state/marks" -maxdepth 1 -type f -name '*@*' 2>/dev/null | wc -l; }
+# Actions the host's sync program applied so far, from its cycle summaries.
+applied_count() {
+  sed -n 's/.*cycle: [0-9]* listed, \([0-9]*\) applied.*/\1/p' "$tmp/$1/sync.log" 2>/dev/null | awk '{n += $1} END {print n + 0}'
+}
 sync_once() {  # sync_once HOST: one cycle of the sync program; its exit status
   echo "--- sync $(date +%T)" >>"$tmp/$1/sync.log"
   "$agent" --config "$tmp/$1/agent.toml" sync --once >>"$tmp/$1/sync.log" 2>&1
@@ -226,6 +229,7 @@ check "each ban ends at fail2ban's <time> + <bantime>" "t" \
 sync_once b
 check "B's sync cycle succeeds" 0 $?
 check "B's jail has A's bans" "192.0.2.10 192.0.2.11" "$(banned b sshd)"
+check "B applied both with one banip" 1 "$(grep -c 'applied 2 actions in one run: ban 192.0.2.1[01], 192.0.2.1[01] in jail sshd' "$tmp/b/sync.log")"
 check "B's blocking action ran for them" "+192.0.2.10|+192.0.2.11" "$(grep -E '^\+' "$tmp/b/banned.txt" | sort | joined)"
 check "B reported nothing back" 0 "$(reports_of host-b)"
 if grep -q "not reported: the agent applied it for the fleet" "$tmp/b/fail2ban.log"; then

@@ -22,8 +22,13 @@ TEST(AgentConfig, MinimalFileTakesTheDefaults) {
   EXPECT_EQ(c->state_dir, "/var/lib/quorvane-agent");
   EXPECT_EQ(c->interval, std::chrono::seconds(30));
   EXPECT_EQ(c->report_timeout, std::chrono::seconds(3));
-  EXPECT_EQ(c->ban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "banip", "{ip}"}));
-  EXPECT_EQ(c->unban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "unbanip", "{ip}"}));
+  EXPECT_EQ(c->backend, BackendKind::command);
+  EXPECT_EQ(c->ban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "banip", "{ips}"}));
+  EXPECT_EQ(c->unban_command.args(), (std::vector<std::string>{"fail2ban-client", "set", "{jail}", "unbanip", "{ips}"}));
+  EXPECT_EQ(c->apply_batch, 500u);
+  EXPECT_EQ(c->nftables.table, "quorvane");
+  EXPECT_EQ(c->nftables.nft, "nft");
+  EXPECT_EQ(c->nftables.verify_interval, std::chrono::minutes(5));
   EXPECT_EQ(c->version, built_version());
   EXPECT_FALSE(c->insecure_plain_http_subject);
 }
@@ -36,7 +41,12 @@ TEST(AgentConfig, ReadsEverySetting) {
                             "request_timeout = 20\nreport_timeout = 2\napply_timeout = 60\n"
                             "ban_command = [\"/usr/local/sbin/fleet-ban\", \"{jail}\", \"{ip}\"]\n"
                             "unban_command = [\"/usr/local/sbin/fleet-unban\", \"{ip}\"]\n"
-                            "agent_version = \"2.0.7\"\n",
+                            "agent_version = \"2.0.7\"\n"
+                            "apply_batch = 50\n"
+                            "backend = \"nftables\"\n"
+                            "[nftables]\n"
+                            "nft = \"/usr/sbin/nft\"\ntable = \"fleet_bans\"\n"
+                            "rules_file = \"/etc/quorvane/drop.nft\"\nverify_interval = 60\n",
                         "agent.toml");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->ca_file, "/etc/quorvane/ca.crt");
@@ -48,6 +58,12 @@ TEST(AgentConfig, ReadsEverySetting) {
   EXPECT_EQ(c->unban_command.build("sshd", "192.0.2.7"),
             (std::vector<std::string>{"/usr/local/sbin/fleet-unban", "192.0.2.7"}));
   EXPECT_EQ(c->version, (AgentVersion{2, 0, 7}));
+  EXPECT_EQ(c->apply_batch, 50u);
+  EXPECT_EQ(c->backend, BackendKind::nftables);
+  EXPECT_EQ(c->nftables.nft, "/usr/sbin/nft");
+  EXPECT_EQ(c->nftables.table, "fleet_bans");
+  EXPECT_EQ(c->nftables.rules_file, "/etc/quorvane/drop.nft");
+  EXPECT_EQ(c->nftables.verify_interval, std::chrono::seconds(60));
 }
 
 TEST(AgentConfig, RefusesWithTheKeyNamed) {
@@ -76,6 +92,15 @@ TEST(AgentConfig, RefusesWithTheKeyNamed) {
       {"server_url = \"http://127.0.0.1:8000\"\ninsecure_plain_http_subject = \"CN=a\\r\\nX-Evil: 1\"\n",
        "insecure_plain_http_subject"},
       {tls + "interval = [\n", "agent.toml:"},
+      {tls + "backend = \"iptables\"\n", "backend"},
+      {tls + "apply_batch = 0\n", "apply_batch"},
+      {tls + "ban_command = [\"x\", \"--ips={ips}\"]\n", "ban_command"},
+      {tls + "ban_command = [\"x\", \"{ips}\", \"{ip}\"]\n", "ban_command"},
+      {tls + "nftables = 1\n", "nftables"},
+      {tls + "[nftables]\ntabel = \"x\"\n", "tabel"},
+      // The table name goes into nft's scripts: an identifier, nothing that could end a statement.
+      {tls + "[nftables]\ntable = \"x; flush ruleset\"\n", "table"},
+      {tls + "[nftables]\nrules_file = \"drop.nft\"\n", "rules_file"},
   };
   for (const Case& c : cases) {
     auto r = parse_config(c.text, "agent.toml");
@@ -101,6 +126,9 @@ TEST(AgentConfig, ShippedExampleIsValid) {
   EXPECT_EQ(example->state_dir, defaults->state_dir);
   EXPECT_EQ(example->ban_command.args(), defaults->ban_command.args());
   EXPECT_EQ(example->unban_command.args(), defaults->unban_command.args());
+  EXPECT_EQ(example->apply_batch, defaults->apply_batch);
+  EXPECT_EQ(example->backend, defaults->backend);
+  EXPECT_EQ(example->nftables.table, defaults->nftables.table);
 }
 
 }  // namespace

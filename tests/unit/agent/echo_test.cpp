@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace qv::agent {
 namespace {
 
@@ -32,15 +34,18 @@ class EchoTest : public ::testing::Test {
       return test::status(200);
     };
     // fail2ban runs the report action inside banip/unbanip, as the real action file makes it.
+    // One banip/unbanip may carry many addresses: the action runs for each.
     runner.effect = [this](const std::vector<std::string>& argv) {
-      ReportArgs a;
-      a.kind = argv[3] == "banip" ? ReportKind::ban : ReportKind::unban;
-      a.jail = argv[2];
-      a.ip = argv[4];
-      a.bantime = "600";
-      a.ban_start = std::to_string(kStart);
-      auto r = run_report(config, a, http, now);
-      EXPECT_TRUE(r && *r == ReportOutcome::skipped) << "fail2ban's report action was not recognised as an echo";
+      for (std::size_t i = 4; i < argv.size(); ++i) {
+        ReportArgs a;
+        a.kind = argv[3] == "banip" ? ReportKind::ban : ReportKind::unban;
+        a.jail = argv[2];
+        a.ip = argv[i];
+        a.bantime = "600";
+        a.ban_start = std::to_string(kStart);
+        auto r = run_report(config, a, http, now);
+        EXPECT_TRUE(r && *r == ReportOutcome::skipped) << "fail2ban's report action was not recognised as an echo";
+      }
       return test::exited(0);
     };
   }
@@ -100,16 +105,17 @@ TEST_F(EchoTest, UndeliverableReportsQueueAndGoOutInOrderLater) {
 }
 
 TEST_F(EchoTest, FleetBanIsNotReportedBackNorIsItsLocalEnd) {
-  feed = R"([{"id":11,"action":"ban","ip":"192.0.2.9","jail":"sshd"}])";
+  feed = R"([{"id":11,"action":"ban","ip":"192.0.2.9","jail":"sshd"},{"id":12,"action":"ban","ip":"192.0.2.10","jail":"sshd"}])";
   CycleResult c = engine.run_cycle();
-  EXPECT_EQ(c.applied, 1u);
-  EXPECT_EQ(c.confirmed, 1u);
+  EXPECT_EQ(c.applied, 2u);
+  EXPECT_EQ(c.confirmed, 2u);
   EXPECT_EQ(reports_sent(), 0u);
-  ASSERT_EQ(runner.runs.size(), 1u);
+  ASSERT_EQ(runner.runs.size(), 1u);  // one banip for both: both marked before it ran
 
   // fail2ban lifts it at the end of its bantime: not the host's decision either.
   now = Timestamp{(kStart + 601) * 1000000};
   EXPECT_EQ(*report(ReportKind::unban, "192.0.2.9"), ReportOutcome::skipped);
+  EXPECT_EQ(*report(ReportKind::unban, "192.0.2.10"), ReportOutcome::skipped);
   EXPECT_EQ(reports_sent(), 0u);
   EXPECT_TRUE(AppliedMarks(dir.path()).all()->empty());
 
@@ -185,12 +191,25 @@ TEST_F(EchoTest, FleetUnbanIsNotReportedBack) {
 
 TEST_F(EchoTest, FailedApplyLeavesNoMarkBehind) {
   runner.effect = [](const std::vector<std::string>&) { return test::exited(255, "ERROR  NOK: ('nosuchjail',)"); };
-  feed = R"([{"id":31,"action":"ban","ip":"192.0.2.9","jail":"nosuchjail"}])";
+  feed = R"([{"id":31,"action":"ban","ip":"192.0.2.9","jail":"nosuchjail"},{"id":32,"action":"ban","ip":"192.0.2.8","jail":"nosuchjail"}])";
   CycleResult c = engine.run_cycle();
-  EXPECT_EQ(c.failed, 1u);
+  EXPECT_EQ(c.failed, 2u);
+  EXPECT_EQ(runner.runs.size(), 3u);  // the batch, then each on its own
   EXPECT_EQ(c.confirmed, 0u);
   EXPECT_TRUE(AppliedMarks(dir.path()).all()->empty());
   EXPECT_EQ(*report(ReportKind::ban, "192.0.2.9", "600", "nosuchjail"), ReportOutcome::delivered);
+}
+
+TEST_F(EchoTest, MarksOfTheEarlierSingleFileLayoutStillCount) {
+  ASSERT_TRUE(ReportQueue(dir.path()).prepare());
+  {
+    std::ofstream legacy(dir.path() / "applied");
+    legacy << "banned\tsshd\t192.0.2.9\t" << kStart << "\n" << "garbage line\n";
+  }
+  now = Timestamp{(kStart + 601) * 1000000};
+  EXPECT_EQ(*report(ReportKind::unban, "192.0.2.9"), ReportOutcome::skipped);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "applied"));
+  EXPECT_TRUE(AppliedMarks(dir.path()).all()->empty());
 }
 
 TEST_F(EchoTest, StaleUnbanMarkFromACrashDoesNotSwallowTheHostsUnban) {

@@ -83,7 +83,8 @@ class FakeRunner final : public CommandRunner {
   };
   std::vector<std::vector<std::string>> runs;
 
-  CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds) override {
+  using CommandRunner::run;
+  CommandResult run(const std::vector<std::string>& argv, std::chrono::milliseconds, std::size_t) override {
     runs.push_back(argv);
     return effect(argv);
   }

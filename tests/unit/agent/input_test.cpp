@@ -131,7 +131,7 @@ TEST(AgentReport, RequestBodies) {
   EXPECT_EQ(report_body(unban, v), R"({"destination_ip":"192.0.2.7","version":{"major":1,"minor":2,"patch":3}})");
   EXPECT_EQ(report_path(ReportKind::ban), "/ban-ip");
   EXPECT_EQ(report_path(ReportKind::unban), "/unban-ip");
-  EXPECT_EQ(confirm_body({7, -1, 9223372036854775807}, v),
+  EXPECT_EQ(confirm_body(std::vector<std::int64_t>{7, -1, 9223372036854775807}, v),
             R"({"ids":[7,-1,9223372036854775807],"version":{"major":1,"minor":2,"patch":3}})");
   EXPECT_EQ(changes_body(v), R"({"version":{"major":1,"minor":2,"patch":3}})");
 }

@@ -7,6 +7,13 @@
 #include "fakes.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
 
 namespace qv::agent {
 namespace {
@@ -37,7 +44,7 @@ class SyncTest : public ::testing::Test {
   }
 };
 
-TEST_F(SyncTest, AppliesInOrderWithArgumentVectorsAndConfirmsExactlyTheApplied) {
+TEST_F(SyncTest, ChecksOutsideValuesAndConfirmsExactlyTheApplied) {
   feed = R"([)"
          R"({"id":1,"action":"ban","ip":"192.0.2.7","jail":"sshd"},)"
          R"j({"id":2,"action":"ban","ip":"$(reboot)","jail":"sshd"},)j"
@@ -45,21 +52,180 @@ TEST_F(SyncTest, AppliesInOrderWithArgumentVectorsAndConfirmsExactlyTheApplied) 
          R"({"id":4,"action":"ban","ip":"192.0.2.8","jail":"--all"},)"
          R"({"id":5,"action":"BAN!","ip":"192.0.2.8","jail":"sshd"},)"
          R"({"id":6,"action":"unban","ip":"2001:DB8::0:1","jail":"nginx-http-auth"},)"
-         R"({"id":7,"action":"ban","ip":"10.0.0.0/255.0.0.0","jail":"sshd"})"
+         R"({"id":7,"action":"ban","ip":"10.0.0.0/255.0.0.0","jail":"sshd"},)"
+         R"({"id":8,"action":"ban","ip":"192.0.2.9","jail":"sshd","expire_time":"tomorrow"})"
          R"(])";
   CycleResult c = engine.run_cycle();
   EXPECT_TRUE(c.ok);
-  EXPECT_EQ(c.fetched, 7u);
+  EXPECT_EQ(c.fetched, 8u);
   EXPECT_EQ(c.applied, 3u);
-  EXPECT_EQ(c.failed, 4u);
+  EXPECT_EQ(c.failed, 5u);
   EXPECT_EQ(runner.runs, (std::vector<Args>{
-                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.7"},
+                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.7", "10.0.0.0/8"},
                              {"fail2ban-client", "set", "nginx-http-auth", "unbanip", "2001:db8::1"},
-                             {"fail2ban-client", "set", "sshd", "banip", "10.0.0.0/8"},
                          }));
   ASSERT_EQ(confirmed.size(), 1u);
-  EXPECT_EQ(confirmed[0], R"({"ids":[1,6,7],"version":{"major":1,"minor":2,"patch":3}})");
+  EXPECT_EQ(confirmed[0], R"({"ids":[1,7,6],"version":{"major":1,"minor":2,"patch":3}})");
   EXPECT_EQ(http.paths(), (std::vector<std::string>{"/changes", "/confirm-action"}));
+}
+
+// How a change list turns into apply commands: one run per kind and jail, in the list's
+// order wherever the same jail and address come back.
+TEST_F(SyncTest, BatchesByKindAndJailWithoutReorderingAnAddress) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> actions;  // "ban sshd 192.0.2.1"
+    std::size_t batch;
+    std::vector<Args> runs;  // "jail verb addresses..."
+  };
+  const std::vector<Case> cases = {
+      {"ban, ban, unban, ban of one jail",
+       {"ban sshd 192.0.2.1", "ban sshd 192.0.2.2", "unban sshd 192.0.2.1", "ban sshd 192.0.2.1"},
+       500,
+       {{"sshd", "banip", "192.0.2.1", "192.0.2.2"}, {"sshd", "unbanip", "192.0.2.1"}, {"sshd", "banip", "192.0.2.1"}}},
+      {"ban, ban, unban, ban for mixed jails",
+       {"ban sshd 192.0.2.1", "ban web 192.0.2.2", "unban sshd 192.0.2.3", "ban sshd 192.0.2.4"},
+       500,
+       {{"sshd", "banip", "192.0.2.1", "192.0.2.4"}, {"web", "banip", "192.0.2.2"}, {"sshd", "unbanip", "192.0.2.3"}}},
+      {"a full sync of interleaved jails: one run per jail",
+       {"ban sshd 192.0.2.1", "ban web 192.0.2.2", "ban sshd 192.0.2.3", "ban web 2001:db8::/32", "ban mail 192.0.2.5"},
+       500,
+       {{"sshd", "banip", "192.0.2.1", "192.0.2.3"}, {"web", "banip", "192.0.2.2", "2001:db8::/32"},
+        {"mail", "banip", "192.0.2.5"}}},
+      {"the same address in two jails is two keys",
+       {"ban sshd 192.0.2.1", "unban web 192.0.2.1", "ban web 192.0.2.1", "unban sshd 192.0.2.1"},
+       500,
+       {{"sshd", "banip", "192.0.2.1"}, {"web", "unbanip", "192.0.2.1"}, {"web", "banip", "192.0.2.1"},
+        {"sshd", "unbanip", "192.0.2.1"}}},
+      {"at most apply_batch addresses per run",
+       {"ban sshd 192.0.2.1", "ban sshd 192.0.2.2", "ban sshd 192.0.2.3", "unban sshd 192.0.2.2"},
+       2,
+       {{"sshd", "banip", "192.0.2.1", "192.0.2.2"}, {"sshd", "banip", "192.0.2.3"}, {"sshd", "unbanip", "192.0.2.2"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::ScratchDir scratch;
+    AgentConfig cfg = test::test_config(scratch.path());
+    cfg.apply_batch = tc.batch;
+    test::FakeRunner fake;
+    SyncEngine e{cfg, http, fake, [] { return Timestamp{1700000000'000000}; }, [this] { return clock; }};
+    feed = "[";
+    for (std::size_t i = 0; i < tc.actions.size(); ++i) {
+      std::istringstream words(tc.actions[i]);
+      std::string kind, jail, ip;
+      words >> kind >> jail >> ip;
+      feed += fmt::format(R"({}{{"id":{},"action":"{}","ip":"{}","jail":"{}"}})", i ? "," : "", i + 1, kind, ip, jail);
+    }
+    feed += "]";
+    CycleResult c = e.run_cycle();
+    EXPECT_EQ(c.applied, tc.actions.size());
+    std::vector<Args> runs;
+    for (const auto& argv : fake.runs) runs.emplace_back(argv.begin() + 2, argv.end());
+    EXPECT_EQ(runs, tc.runs);
+  }
+}
+
+TEST_F(SyncTest, AFailedRunIsRetriedOneAddressAtATimeToIsolateTheBadAction) {
+  feed = R"([{"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"},)"
+         R"({"id":2,"action":"ban","ip":"192.0.2.2","jail":"sshd"},)"
+         R"({"id":3,"action":"ban","ip":"192.0.2.3","jail":"sshd"},)"
+         R"({"id":4,"action":"unban","ip":"192.0.2.2","jail":"sshd"},)"
+         R"({"id":5,"action":"unban","ip":"192.0.2.9","jail":"sshd"}])";
+  runner.effect = [](const Args& argv) {
+    bool bad = std::find(argv.begin(), argv.end(), "192.0.2.2") != argv.end() && argv[3] == "banip";
+    return bad ? test::exited(255, "NOK") : test::exited(0);
+  };
+  CycleResult c = engine.run_cycle();
+  EXPECT_EQ(runner.runs, (std::vector<Args>{
+                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.1", "192.0.2.2", "192.0.2.3"},
+                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.1"},
+                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.2"},
+                             {"fail2ban-client", "set", "sshd", "banip", "192.0.2.3"},
+                             {"fail2ban-client", "set", "sshd", "unbanip", "192.0.2.9"},
+                         }));
+  EXPECT_EQ(c.applied, 3u);
+  EXPECT_EQ(c.failed, 1u);
+  EXPECT_EQ(c.deferred, 1u);  // the unban of the address whose ban failed waits behind it
+  EXPECT_EQ(confirmed.back(), R"({"ids":[1,3,5],"version":{"major":1,"minor":2,"patch":3}})");
+}
+
+// More ids than one body of the service's 1 MiB limit holds: a newcomer's full sync of
+// 200,000 bans is confirmed whole, in bodies under the limit; a service with a smaller
+// limit makes the agent halve its bodies until they pass.
+TEST_F(SyncTest, AFullSyncLargerThanTheBodyLimitIsConfirmedInBatches) {
+  for (std::size_t limit : {std::size_t{1} << 20, std::size_t{40000}}) {
+    SCOPED_TRACE(limit);
+    test::ScratchDir scratch;
+    AgentConfig cfg = test::test_config(scratch.path());
+    cfg.backend = BackendKind::nftables;  // one transaction; the sets are not what this is about
+    test::FakeRunner fake;
+    SyncEngine e{cfg, http, fake, [] { return Timestamp{1700000000'000000}; }, [this] { return clock; }};
+    constexpr std::int64_t kFirst = 1000000, kCount = 200000;
+    feed = "[";
+    for (std::int64_t i = 0; i < kCount; ++i) {
+      std::uint32_t a = 0x0a000000u + static_cast<std::uint32_t>(i);
+      feed += fmt::format(R"({}{{"id":{},"action":"ban","ip":"{}.{}.{}.{}","jail":"sshd"}})", i ? "," : "",
+                          kFirst + i, a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    }
+    feed += "]";
+    std::vector<std::int64_t> ids;
+    std::size_t largest = 0;
+    http.answer = [&](const test::Request& r) {
+      if (r.path == "/changes") return test::status(200, feed);
+      if (r.body.size() > limit) return test::status(413);
+      largest = std::max(largest, r.body.size());
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc = parser.parse(r.body);
+      for (std::int64_t id : doc["ids"].get_array()) ids.push_back(id);
+      return test::status(201);
+    };
+    CycleResult c = e.run_cycle();
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.applied, static_cast<std::size_t>(kCount));
+    EXPECT_EQ(c.confirmed, static_cast<std::size_t>(kCount));
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+    for (std::int64_t i = 0; i < kCount; ++i) ASSERT_EQ(ids[static_cast<std::size_t>(i)], kFirst + i);
+    EXPECT_LE(largest, limit);
+  }
+}
+
+// Applied before a crash, confirmed after the restart, never applied twice; the crash
+// came in the middle of a list, so the rest of it is applied then.
+TEST_F(SyncTest, ARestartConfirmsWhatWasAppliedAndAppliesTheRest) {
+  config.apply_batch = 2;
+  std::map<std::int64_t, std::string> pending = {
+      {1, R"({"id":1,"action":"ban","ip":"192.0.2.1","jail":"sshd"})"},
+      {2, R"({"id":2,"action":"ban","ip":"192.0.2.2","jail":"sshd"})"},
+      {3, R"({"id":3,"action":"ban","ip":"192.0.2.3","jail":"sshd"})"},
+  };
+  http.answer = [&](const test::Request& r) {
+    if (r.path == "/changes") {
+      std::string out = "[";
+      for (const auto& [id, json] : pending) out += (out.size() > 1 ? "," : "") + json;
+      return test::status(200, out + "]");
+    }
+    simdjson::dom::parser parser;
+    for (std::int64_t id : parser.parse(r.body)["ids"].get_array()) pending.erase(id);
+    return test::status(201);
+  };
+  struct Crash {};
+  runner.effect = [](const Args& argv) -> CommandResult {
+    if (argv[4] == "192.0.2.3") throw Crash{};
+    return test::exited(0);
+  };
+  {
+    SyncEngine first{config, http, runner, [] { return Timestamp{1700000000'000000}; }, [this] { return clock; }};
+    EXPECT_THROW(first.run_cycle(), Crash);
+  }
+  EXPECT_EQ(pending.size(), 3u);  // nothing confirmed yet
+  runner.effect = [](const Args&) { return test::exited(0); };
+  runner.runs.clear();
+  SyncEngine second{config, http, runner, [] { return Timestamp{1700000000'000000}; }, [this] { return clock; }};
+  CycleResult c = second.run_cycle();
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.confirmed, 3u);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(runner.runs, (std::vector<Args>{{"fail2ban-client", "set", "sshd", "banip", "192.0.2.3"}}));
 }
 
 TEST_F(SyncTest, DeliversQueuedReportsBeforeFetching) {
@@ -80,14 +246,15 @@ TEST_F(SyncTest, AFailingActionIsBackedOffAndHoldsBackLaterOnesForTheSameAddress
          R"({"id":3,"action":"ban","ip":"192.0.2.9","jail":"sshd"}])";
   bool fail_first = true;
   runner.effect = [&](const Args& argv) {
-    return (fail_first && argv[4] == "192.0.2.7") ? test::exited(255, "NOK") : test::exited(0);
+    bool has = std::find(argv.begin() + 4, argv.end(), "192.0.2.7") != argv.end();
+    return (fail_first && has) ? test::exited(255, "NOK") : test::exited(0);
   };
 
   CycleResult c1 = engine.run_cycle();
   EXPECT_EQ(c1.failed, 1u);
   EXPECT_EQ(c1.deferred, 1u);  // the unban must not overtake the ban that failed
   EXPECT_EQ(c1.applied, 1u);
-  EXPECT_EQ(runner.runs.size(), 2u);
+  EXPECT_EQ(runner.runs.size(), 3u);  // the batch of two, then each ban on its own
   EXPECT_EQ(confirmed.back(), R"({"ids":[3],"version":{"major":1,"minor":2,"patch":3}})");
 
   // Next cycle, a moment later: no tight retry.
@@ -96,16 +263,16 @@ TEST_F(SyncTest, AFailingActionIsBackedOffAndHoldsBackLaterOnesForTheSameAddress
   clock += 10s;
   CycleResult c2 = engine.run_cycle();
   EXPECT_EQ(c2.deferred, 2u);
-  EXPECT_EQ(runner.runs.size(), 2u);
+  EXPECT_EQ(runner.runs.size(), 3u);
 
   // Its back-off (2 x interval after the first failure) has passed: retried, in order.
   fail_first = false;
   clock += 11s;
   CycleResult c3 = engine.run_cycle();
   EXPECT_EQ(c3.applied, 2u);
-  ASSERT_EQ(runner.runs.size(), 4u);
-  EXPECT_EQ(runner.runs[2][3], "banip");
-  EXPECT_EQ(runner.runs[3][3], "unbanip");
+  ASSERT_EQ(runner.runs.size(), 5u);
+  EXPECT_EQ(runner.runs[3][3], "banip");
+  EXPECT_EQ(runner.runs[4][3], "unbanip");
   EXPECT_EQ(confirmed.back(), R"({"ids":[1,2],"version":{"major":1,"minor":2,"patch":3}})");
 }
 
