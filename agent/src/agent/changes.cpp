@@ -77,6 +77,17 @@ std::string changes_body(const AgentVersion& version) {
   return out;
 }
 
+std::size_t ids_per_body(std::span<const std::int64_t> ids, std::size_t max_bytes) {
+  std::size_t bytes = 64;  // {"ids":[],"version":{...}}
+  std::size_t n = 0;
+  for (; n < ids.size(); ++n) {
+    std::size_t text = fmt::formatted_size("{},", ids[n]);
+    if (n > 0 && bytes + text > max_bytes) break;
+    bytes += text;
+  }
+  return n;
+}
+
 std::string confirm_body(std::span<const std::int64_t> ids, const AgentVersion& version) {
   std::string out = "{\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -66,8 +66,12 @@ std::string changes_body(const AgentVersion& version);
 // {"ids":[...],"version":{...}} for POST /confirm-action.
 std::string confirm_body(std::span<const std::int64_t> ids, const AgentVersion& version);
 
-// At most this many ids per confirmation: with the longest ids (20 characters with the
-// comma) the body stays near 200 KB, well under the service's 1 MiB body limit.
-inline constexpr std::size_t kConfirmBatch = 10000;
+// A confirmation body holds ids up to this many bytes of text: half the service's
+// default 1 MiB body limit (about 65,000 ids of seven digits). Each request costs the
+// service one transaction, so fewer, larger bodies confirm a full sync faster.
+inline constexpr std::size_t kConfirmBodyBytes = 512 * 1024;
+
+// How many of the leading ids fit in one confirmation body.
+std::size_t ids_per_body(std::span<const std::int64_t> ids, std::size_t max_bytes = kConfirmBodyBytes);
 
 }  // namespace qv::agent

@@ -89,13 +89,16 @@ bool NftBackend::run_diff(const nft::Contents& want, std::int64_t now, std::stri
     *error = w.error().text();
     return false;
   }
+  auto started = std::chrono::steady_clock::now();
   auto r = runner_.run({config_.nftables.nft, "-f", path.string()}, config_.apply_timeout);
   if (!r.ok()) {
     *error = failure(r);
     return false;
   }
   if (d.removals() + d.additions() > 0) {
-    QV_INFO(kTarget, "sets changed in one transaction: {} element(s) added, {} removed", d.additions(), d.removals());
+    QV_INFO(kTarget, "sets changed in one transaction: {} element(s) added, {} removed ({:.2f} s in nft)",
+            d.additions(), d.removals(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   view_ = want;
   if (table_missing_) {

@@ -78,7 +78,8 @@ bool SyncEngine::confirm_pending(CycleResult& out) {
   std::size_t done = 0;
   bool all = true;
   while (done < unconfirmed_.size()) {
-    std::span<const std::int64_t> part(unconfirmed_.data() + done, std::min(kConfirmBatch, unconfirmed_.size() - done));
+    std::span<const std::int64_t> rest(unconfirmed_.data() + done, unconfirmed_.size() - done);
+    auto part = rest.first(ids_per_body(rest));
     std::size_t taken = post_confirmation(part);
     done += taken;
     if (taken < part.size()) {
@@ -124,6 +125,9 @@ CycleResult SyncEngine::run_cycle() {
   }
 
   // 3. The fleet's actions for this host.
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
+  auto fetch_start = clock::now();
   auto answer = http_.post("/changes", changes_body(config_.version), config_.request_timeout);
   if (!answer || answer->status != 200) {
     QV_WARN(kTarget, "cannot fetch the change list: {}", answer_text(answer));
@@ -142,6 +146,7 @@ CycleResult SyncEngine::run_cycle() {
     QV_ERROR(kTarget, "change list element {} ignored: {}", p.index, p.what);
   }
   out.fetched = feed->actions.size();
+  double fetch_s = seconds_since(fetch_start);
 
   // 4. Check, then apply. An action that fails holds back the later actions for the
   // same jail and address, so they never overtake it.
@@ -171,6 +176,7 @@ CycleResult SyncEngine::run_cycle() {
     ready.push_back(std::move(*checked));
   }
 
+  auto apply_start = clock::now();
   ApplyOutcome applied = backend_->apply(ready, [&](std::span<const std::size_t> part) {
     // Known on disk as applied before anything else runs: a restart confirms these
     // instead of applying them again.
@@ -191,11 +197,17 @@ CycleResult SyncEngine::run_cycle() {
   for (const auto& a : feed->actions) listed.insert(a.id);
   std::erase_if(retries_, [&](const auto& kv) { return !listed.contains(kv.first); });
 
+  double apply_s = seconds_since(apply_start);
+
   // 5. Confirm what was applied.
+  auto confirm_start = clock::now();
   if (!confirm_pending(out)) out.ok = false;
   if (out.fetched > 0) {
-    QV_INFO(kTarget, "cycle: {} listed, {} applied, {} confirmed, {} failed, {} deferred", out.fetched, out.applied,
-            out.confirmed, out.failed, out.deferred);
+    QV_INFO(kTarget,
+            "cycle: {} listed, {} applied, {} confirmed, {} failed, {} deferred "
+            "(fetching {:.2f} s, applying {:.2f} s, confirming {:.2f} s)",
+            out.fetched, out.applied, out.confirmed, out.failed, out.deferred, fetch_s, apply_s,
+            seconds_since(confirm_start));
   }
   return out;
 }
