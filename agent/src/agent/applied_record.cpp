@@ -156,23 +156,7 @@ result<void> AppliedRecord::persist(const std::vector<Change>& changes) {
   std::string text;
   if (!journal_started_) text = fmt::format("@ {}\n", generation_);
   for (const auto& c : changes) append_line(text, c.key, c.expires);
-  int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error("cannot open", journal_, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return io_error("cannot write", journal_, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = ::fdatasync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error("cannot sync", journal_, err);
+  if (auto r = append_synced(journal_, text); !r) return r;
   journal_lines_ += changes.size();
   journal_started_ = true;
   return {};

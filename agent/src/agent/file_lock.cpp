@@ -129,6 +129,27 @@ result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return sync_directory(dir);
 }
 
+result<void> append_synced(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error("cannot open", path, errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return io_error("cannot write", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int rc = ::fdatasync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return io_error("cannot sync", path, err);
+  return {};
+}
+
 result<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view data) {
   auto tmp = write_temp_file(path.parent_path(), data, false);
   if (!tmp) return tmp.error();

@@ -45,6 +45,9 @@ result<std::filesystem::path> write_temp_file(const std::filesystem::path& dir, 
 // For many small files that one sync_directory makes durable together.
 result<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view data);
 
+// Appends `data` to `path` (created with mode 0600 when missing) and fdatasyncs it.
+result<void> append_synced(const std::filesystem::path& path, std::string_view data);
+
 // fsync of a directory, so that a rename or unlink in it survives a crash.
 result<void> sync_directory(const std::filesystem::path& dir);
 

@@ -51,25 +51,7 @@ result<std::vector<std::int64_t>> PendingConfirmations::load() const {
 
 result<void> PendingConfirmations::append(std::span<const std::int64_t> ids) const {
   if (ids.empty()) return {};
-  std::string text = lines_of(ids);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error("cannot open", file_, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return io_error("cannot write", file_, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = ::fdatasync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return io_error("cannot sync", file_, err);
-  return {};
+  return append_synced(file_, lines_of(ids));
 }
 
 result<void> PendingConfirmations::replace(std::span<const std::int64_t> ids) const {
