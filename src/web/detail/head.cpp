@@ -1,3 +1,11 @@
+// g++ 12 with optimization (and more so with the sanitizers) reports Beast's parser
+// internals, inlined below, as reading a boost::optional it has not set
+// (-Wmaybe-uninitialized); they do not. Set before the includes so that the header code
+// is covered.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "web/detail/head.hpp"
 
 #include "web/detail/text.hpp"
