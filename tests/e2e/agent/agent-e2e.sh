@@ -288,7 +288,11 @@ check "B's jail ends as A decided" "192.0.2.11 192.0.2.21" "$(banned b sshd)"
 sync_once a
 sync_once b
 check "B never reported anything" 0 "$(reports_of host-b)"
-check "A never applied anything (nobody else decided)" 0 "$(applied_count a)"
+# A's own unbans come back to it (the service cannot know which of its jails are clear):
+# its jail no longer held them, and fail2ban takes that as done.
+check "A applied no ban (nobody else decided one)" 0 \
+  "$(grep -cE 'applied (action [0-9]+: ban |[0-9]+ actions in one run: ban )' "$tmp/a/sync.log")"
+check "A applied two actions: the unbans of its own two unbans" 2 "$(applied_count a)"
 check "A holds no marks" 0 "$(marks a)"
 check "B's marks: the fleet bans it still holds" 2 "$(marks b)"
 check "nothing waits in B's queue" 0 "$(queued b)"
@@ -322,6 +326,25 @@ check "B's sshd jail has it (applied for the fleet)" "$x" "$(banned b sshd | tr 
 before_b=$(applied_count b)
 sync_once b
 check "nothing is left for B" "$before_b" "$(applied_count b)"
+
+# --- 7. The host that unbans receives the unbans of its other jails -----------------------
+# A bans y in web-auth, B in sshd; A applies B's sshd ban. A unbans y by hand in web-auth:
+# the report lifts y in every jail, and A must clear its sshd jail too.
+y=203.0.113.60
+f2b a set web-auth banip $y
+f2b b set sshd banip $y
+sync_once a
+check "A applied B's sshd ban" "$y" "$(banned a sshd | tr ' ' '\n' | grep -x $y)"
+f2b a set web-auth unbanip $y
+check "A's unban by hand was reported" "host-a unban $y -" "$(reports | tail -n 1)"
+check "it lifted both bans" 0 "$(sql "select count(*) from ban where host(network) = '$y' and unban_id is null")"
+sync_once a
+check "A's sync cycle succeeds" 0 $?
+check "A's sshd jail lost the address" "" "$(banned a sshd | tr ' ' '\n' | grep -x $y)"
+sync_once b
+check "B's sshd jail lost it too" "" "$(banned b sshd | tr ' ' '\n' | grep -x $y)"
+check "neither host reported an echo" "host-a ban $y web-auth|host-b ban $y sshd|host-a unban $y -" \
+  "$(reports | grep " $y " | joined)"
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -103,7 +103,8 @@ TEST_F(ServiceTest, ThreeAgentsThroughAllRoutesThenTheSweepAndANewcomer) {
   r = http(port, "POST", "/changes", C, "{}");
   EXPECT_EQ(r.body, "[]");
 
-  // B lifts the first ban: A and C are told, B is not.
+  // B lifts the first ban: everyone who holds it is told, B too (its host may hold it in
+  // another jail than the one it unbanned).
   r = http(port, "POST", "/unban-ip", B, R"({"destination_ip":"198.51.100.7"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
@@ -111,8 +112,9 @@ TEST_F(ServiceTest, ThreeAgentsThroughAllRoutesThenTheSweepAndANewcomer) {
   const std::string lifted = "[" + action(u1, "unban", "198.51.100.7", "sshd") + "]";
   EXPECT_EQ(http(port, "GET", "/changes", A).body, lifted);
   EXPECT_EQ(http(port, "GET", "/changes", C).body, lifted);
-  EXPECT_EQ(http(port, "GET", "/changes", B).body, "[]");
+  EXPECT_EQ(http(port, "GET", "/changes", B).body, lifted);
   EXPECT_EQ(http(port, "POST", "/confirm-action", A, "{\"ids\":[" + u1 + "]}").status, 201);
+  EXPECT_EQ(http(port, "POST", "/confirm-action", B, "{\"ids\":[" + u1 + "]}").status, 201);
   EXPECT_EQ(http(port, "POST", "/confirm-action", C, "[[" + u1 + "],null]").status, 201);
 
   // The expiring ban's time passes; the sweep lifts it and everyone who holds it is told.
@@ -145,9 +147,9 @@ TEST_F(ServiceTest, ThreeAgentsThroughAllRoutesThenTheSweepAndANewcomer) {
       auth(c + " auth success for POST /changes"),   auth(b + " auth success for /unban-ip"),
       auth(a + " auth success for /changes"),        auth(c + " auth success for /changes"),
       auth(b + " auth success for /changes"),        auth(a + " auth success for /confirm-action"),
-      auth(c + " auth success for /confirm-action"), auth(a + " auth success for /changes"),
-      auth(b + " auth success for /changes"),        auth(c + " auth success for POST /changes"),
-      auth(d + " auth success for /changes"),
+      auth(b + " auth success for /confirm-action"), auth(c + " auth success for /confirm-action"),
+      auth(a + " auth success for /changes"),        auth(b + " auth success for /changes"),
+      auth(c + " auth success for POST /changes"),   auth(d + " auth success for /changes"),
   };
   EXPECT_EQ(untimed_lines(svc.new_lines(want.size())), want);
 }

@@ -177,5 +177,40 @@ TEST_F(SchemaRace, CursorNeverPassesAnIdCommittedLate) {
   EXPECT_TRUE(check_.list(fresh).empty());
 }
 
+// A ban report and an allowlist entry covering it, in flight at the same time in either
+// order: the ban never stays active inside the entry.
+TEST_F(SchemaRace, BanAndAllowlistEntryInFlightTogether) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  const std::string allow = "select allowlist_add($1, $2)";
+  const std::vector<Param> entry = {{650, "10.0.0.0/8"}, p_text("lab")};
+
+  // The ban first: the entry waits for it, then lifts it.
+  one_.exec("begin");
+  ASSERT_TRUE(one_.create_ban("10.1.2.3", "sshd", a, T0).has_value());
+  two_.send(allow, entry);
+  EXPECT_FALSE(two_.ready(300ms)) << "the entry must wait for the ban in flight";
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  auto lifted = two_.finish();
+  EXPECT_STREQ(PQgetvalue(lifted.get(), 0, 0), "1");
+  EXPECT_EQ(check_.value("select count(*) from ban where unban_id is null"), "0");
+  EXPECT_EQ(pending(x), std::vector<std::string>{});
+  EXPECT_EQ(check_.value("select allowlist_remove('10.0.0.0/8')"), "t");
+
+  // The entry first: the ban waits for it, then is refused.
+  two_.exec("begin");
+  two_.exec(allow, entry);
+  one_.send(kCreateBanSql, {p_inet("10.1.2.4"), p_text("sshd"), p_timestamptz(T1), p_timestamptz(std::nullopt),
+                            p_int8(a), p_text("x"), p_text(std::nullopt)});
+  EXPECT_FALSE(one_.ready(300ms)) << "the ban must wait for the entry in flight";
+  two_.exec("commit");
+  ASSERT_TRUE(one_.ready(5s));
+  EXPECT_EQ(PQntuples(one_.finish().get()), 0) << "the ban is refused";
+  EXPECT_EQ(check_.value("select count(*) from ban where unban_id is null"), "0");
+  EXPECT_EQ(check_.value("select string_agg(outcome, ',' order by id) from report"), "opened,refused");
+  EXPECT_EQ(pending(x), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qv::test

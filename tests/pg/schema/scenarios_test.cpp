@@ -240,9 +240,15 @@ std::vector<Scenario> scenarios() {
         expect("c", {B(N3)}), expect("d", {B(N3)}), unban("d", "192.0.2.0/24", 0), unban("d", "203.0.113.0/24", 0)}},
       {"unban_of_a_host_keeps_the_covering_ban",
        {reg("a"), reg("b"), ban("a", "192.0.2.0/24"), unban("c", "192.0.2.7", 0), expect("b", {B("192.0.2.0/24")})}},
-      {"reporter_of_the_unban_gets_nothing",
-       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm("b", {"L"}), unban("b", N, 1), expect("b", {}),
+      // The service cannot know which of the reporter's jails its host has cleared.
+      {"reporter_of_the_unban_gets_it_too",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm("b", {"L"}), unban("b", N, 1), expect("b", {U(N)}),
         expect("a", {U(N)})}},
+      {"unban_reaches_its_reporter_for_every_ban_it_held",
+       {reg("web-1"), reg("web-2"), ban("web-1", "203.0.113.77", "nginx"), list("web-2", "L"), confirm("web-2", {"L"}),
+        ban("web-2", "203.0.113.77", "sshd"), unban("web-2", "203.0.113.77", 2),
+        expect("web-2", {U("203.0.113.77", "nginx"), U("203.0.113.77", "sshd")}),
+        expect("web-1", {U("203.0.113.77", "nginx")})}},
       {"joined_reporter_holds_the_ban",
        {reg("a"), reg("b"), reg("c"), ban("a", N), ban("b", N), unban("c", N, 1), expect("a", {U(N)}),
         expect("b", {U(N)}), expect("c", {})}},
@@ -252,14 +258,20 @@ std::vector<Scenario> scenarios() {
       {"new_agent_gets_every_active_ban_and_nothing_lifted",
        {reg("a"), ban("a", N), ban("a", N2), ban("a", N3, "nginx"), unban("a", N2, 1), reg("e"),
         expect("e", {B(N), B(N3, "nginx")}), list("e", "L"), confirm("e", {"L"}), expect("e", {}),
-        check("select floor_id from agent where id = {agent:e}", "0"),
-        check("select count(*) from agent_ack where agent_id = {agent:e}", "0")}},
+        check("select sync_from = sync_to from agent where id = {agent:e}", "t"),
+        check("select count(*) from agent_ban where agent_id = {agent:e}", "0")}},
       {"new_agent_confirming_part_of_its_sync",
        {reg("a"), ban("a", N), ban("a", N2), ban("a", N3), reg("e"), list("e", "L"), confirm("e", {"L#0"}),
         unban("a", N, 1), expect("e", {B(N2), B(N3), U(N)}), confirm("e", {"L#1"}), unban("a", N3, 1),
         expect("e", {U(N)}), list("e", "L2"), confirm("e", {"L2"}), expect("e", {}),
-        check("select floor_id from agent where id = {agent:e}", "0"),
-        check("select count(*) from agent_ack where agent_id = {agent:e}", "0")}},
+        check("select sync_from = sync_to from agent where id = {agent:e}", "t"),
+        check("select count(*) from agent_ban where agent_id = {agent:e}", "0")}},
+      // Listing again between applying and confirming changes nothing: the ban it
+      // confirms after the lift is held, so its unban follows.
+      {"full_sync_ban_confirmed_after_its_lift_brings_its_unban",
+       {reg("a"), reg("c"), ban("a", N), ban("a", N2), reg("e"), list("e", "L"), unban("c", N, 1), expect("e", {B(N2)}),
+        expect("e", {B(N2)}), confirm("e", {"L"}), expect("e", {U(N)}), list("e", "L2"), confirm("e", {"L2"}),
+        expect("e", {}), check("select count(*) from agent_ban where agent_id = {agent:e}", "0")}},
       {"new_agent_reporting_a_pending_ban_holds_it",
        {reg("a"), ban("a", N), reg("e"), ban("e", N), expect("e", {}), unban("a", N, 1), expect("e", {U(N)})}},
       {"unban_of_an_old_ban_comes_before_its_reban",
@@ -283,9 +295,9 @@ std::vector<Scenario> scenarios() {
       {"late_confirm_of_a_lifted_and_rebanned_key",
        {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L1"), unban("c", N, 1), ban("a", N),
         list("b", "L2"), confirm("b", {"L1", "L2"}), expect("b", {})}},
-      {"confirming_a_later_action_settles_an_unconfirmed_lifted_ban",
+      {"a_ban_confirmed_after_its_lift_brings_its_unban_whatever_came_between",
        {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), unban("c", N, 1),
-        confirm("b", {"L#1"}), confirm("b", {"L#0"}), expect("b", {})}},
+        confirm("b", {"L#1"}), expect("b", {}), confirm("b", {"L#0"}), expect("b", {U(N)})}},
       {"allowlist_refuses_inside_and_containing_networks",
        {sql("select allowlist_add('10.0.0.0/8', 'office')"), reg("a"), reg("b"), ban("a", "10.1.2.3", "sshd", 0),
         ban("a", "0.0.0.0/0", "sshd", 0), ban("a", "10.0.0.0/8", "sshd", 0), ban("a", "11.0.0.1"),
@@ -338,17 +350,24 @@ std::vector<Scenario> scenarios() {
       {"confirmed_actions_leave_no_rows_behind",
        {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), confirm("b", {"L"}),
         unban("c", N, 1), list("b", "L2"), confirm("b", {"L2"}), expect("b", {}),
-        check("select count(*) from agent_ack", "0"),
+        check("select count(*) from agent_ban", "0"),
         check("select cursor_id = (select max(greatest(id, coalesce(unban_id, 0))) from ban) from agent "
               "where id = {agent:b}",
               "t")}},
       {"unconfirmed_lifted_ban_stays_unheld_behind_a_blocker",
        {reg("a"), reg("b"), reg("c"), ban("a", N), ban("a", N2), list("b", "L"), unban("c", N, 1), confirm("b", {}),
         expect("b", {B(N2)}), confirm("b", {"L#1"}), expect("b", {})}},
-      {"a_blocking_action_keeps_later_confirmations_as_acks",
+      {"an_unconfirmed_action_is_the_only_row_kept",
        {reg("a"), reg("b"), ban("a", N), ban("a", N2), ban("a", N3), list("b", "L"), confirm("b", {"L#0", "L#2"}),
-        expect("b", {B(N2)}), check("select count(*) from agent_ack where agent_id = {agent:b}", "1"),
-        confirm("b", {"L#1"}), expect("b", {}), check("select count(*) from agent_ack", "0")}},
+        expect("b", {B(N2)}), check("select count(*) from agent_ban where agent_id = {agent:b}", "1"),
+        confirm("b", {"L#1"}), expect("b", {}), check("select count(*) from agent_ban", "0")}},
+      // An action the host can never apply (a jail it lacks) stays due, and is all the
+      // agent's state however much it confirms after it.
+      {"one_unconfirmable_action_stays_one_row",
+       {reg("a"), reg("b"), ban("a", N, "nojail"), ban("a", N2), ban("a", N3), list("b", "L"), confirm("b", {"L#1", "L#2"}),
+        ban("a", "192.0.2.30"), ban("a", "192.0.2.31"), list("b", "L2"), confirm("b", {"L2#1", "L2#2"}),
+        expect("b", {B(N, "nojail")}), check("select count(*) from agent_ban where agent_id = {agent:b}", "1"),
+        check("select cursor_id = (select max(id) from ban) from agent where id = {agent:b}", "t")}},
   };
 }
 
@@ -414,6 +433,52 @@ TEST_F(SchemaRoutines, EveryReportIsKeptForAudit) {
   EXPECT_EQ(conn_.value("select count(*) from ban b join report r on r.id = b.lifted_report "
                         "where r.outcome = 'lifted' and b.lifted_by = r.agent_id"),
             "1");
+}
+
+// Retention removes what no agent can be sent again, keeps the rest, and takes batches.
+TEST_F(SchemaRoutines, PruneRemovesOnlyWhatNoAgentCanStillBeSent) {
+  const std::string t = "2030-01-01 10:00:00+00";
+  auto a = conn_.register_agent("CN=a", t);
+  auto b = conn_.register_agent("CN=b", t);
+  auto c = conn_.register_agent("CN=c", t);
+  conn_.exec("select allowlist_add('10.0.0.0/8', 'lab')");
+  auto b1 = *conn_.create_ban("192.0.2.1", "sshd", a, t);
+  auto b2 = *conn_.create_ban("192.0.2.2", "sshd", a, t);
+  conn_.create_ban("10.0.0.1", "sshd", a, t);     // refused: a report of no ban
+  conn_.create_unban("203.0.113.0/24", c, t);     // unmatched: likewise
+  conn_.confirm(b, {b1, b2}, t);
+  auto u1 = conn_.create_unban("192.0.2.1", c, t);
+  ASSERT_EQ(u1.size(), 1u);
+  auto prune = [&](const std::string& age, int batch) {
+    auto r = conn_.exec("call prune_history($1::interval, $2, null, null, null)",
+                        {p_text(age), {23, std::to_string(batch)}});
+    return std::string(PQgetvalue(r.get(), 0, 0)) + " bans, " + PQgetvalue(r.get(), 0, 1) + " reports";
+  };
+  const std::string bans = "select string_agg(host(network), ',' order by id) from ban";
+  const std::string reports = "select string_agg(outcome, ',' order by id) from report";
+
+  EXPECT_EQ(prune("1 hour", 1), "0 bans, 0 reports") << "nothing is that old";
+  // a (its opener) and b (which holds it) have yet to fetch the unban: the lifted ban stays,
+  // and so does the audit of the active one; the reports of no ban go.
+  EXPECT_EQ(prune("0 seconds", 1), "0 bans, 2 reports");
+  EXPECT_EQ(conn_.value(bans), "192.0.2.1,192.0.2.2");
+  EXPECT_EQ(conn_.value(reports), "opened,opened,lifted");
+  EXPECT_EQ(conn_.list(a).size(), 1u);
+  conn_.confirm(a, {u1[0]}, t);
+  EXPECT_EQ(prune("0 seconds", 1), "0 bans, 0 reports") << "b still has to fetch it";
+  conn_.confirm(b, {u1[0]}, t);
+  EXPECT_EQ(prune("0 seconds", 1), "1 bans, 2 reports") << "the ban, its report and the unban's";
+  EXPECT_EQ(conn_.value(bans), "192.0.2.2");
+  EXPECT_EQ(conn_.value(reports), "opened");
+  EXPECT_TRUE(conn_.list(a).empty());
+  EXPECT_TRUE(conn_.list(b).empty());
+  EXPECT_EQ(conn_.list(c).size(), 1u);
+
+  for (const auto& [age, batch] : std::vector<std::pair<std::string, int>>{{"-1 second", 10}, {"1 day", 0}}) {
+    auto err = conn_.exec_error("call prune_history($1::interval, $2, null, null, null)",
+                                {p_text(age), {23, std::to_string(batch)}});
+    EXPECT_NE(err.find("prune_history"), std::string::npos) << err;
+  }
 }
 
 TEST_F(SchemaRoutines, BadCallsFailWithClearErrors) {

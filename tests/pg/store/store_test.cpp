@@ -171,7 +171,8 @@ TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
   ASSERT_TRUE(l2) << l2.error().text();
   EXPECT_TRUE(l2->empty()) << feed(*l2);
 
-  // A lifts the first ban; B is told, A (who reported it) is not.
+  // A lifts the first ban, which it opened: both are told (A's host may hold it in
+  // another jail than the one it unbanned).
   auto u = s.run(record_unban(c, "CN=a", "192.0.2.1", RemoveRequest{net("192.0.2.7"), std::nullopt}));
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(report_time_matches_agent(), "t\n");
@@ -182,7 +183,7 @@ TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
   EXPECT_EQ(feed(*l3), unban_id + " unban 192.0.2.7 sshd");
   auto l4 = s.run(list_agent_changes(c, std::nullopt, "CN=a", "192.0.2.1"));
   ASSERT_TRUE(l4) << l4.error().text();
-  EXPECT_TRUE(l4->empty()) << feed(*l4);
+  EXPECT_EQ(feed(*l4), unban_id + " unban 192.0.2.7 sshd");
 
   // An empty confirmation still registers the agent and calls the procedure.
   auto none = s.run(confirm_agent_actions(c, std::nullopt, "no cert", "203.0.113.9", {}));
