@@ -1,0 +1,746 @@
+// A random fleet against the real schema, checked against a small model of it.
+//
+// Hosts report bans (addresses and networks, several jails, expiries) and unbans (of an
+// address or a network, by hand), the allowlist changes, agents list, apply and confirm
+// (at once, late, in parts, after listing again, never for a jail their host lacks),
+// newcomers join late, the sweep and the retention routine run, and a ban or an unban
+// stays in flight on a second connection while the others go on. At checkpoints and at
+// the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
+// active bans in its jails and be sent nothing but the bans of the jails it lacks.
+//
+// The statements are the service's, with its parameter types. Every run is seeded; the
+// seed is printed on failure and taken back from the environment:
+//   QV_FLEET_SEED=N       run that seed only
+//   QV_FLEET_SECONDS=S    run seeds one after another for about S seconds (default 45)
+//   QV_FLEET_STEPS=K      steps per seed (default 400)
+// A replayed seed makes the same moves; when a ban's expiry passes relative to a listing
+// depends on the machine's speed, so such a race may need a few replays to show again.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_cluster.hpp"
+#include "sql_client.hpp"
+
+namespace qv::test {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// ---- networks, as PostgreSQL writes them -------------------------------------------
+
+struct Net {
+  int family = 4;
+  std::array<std::uint8_t, 16> bytes{};
+  int prefix = 32;
+  std::string text;
+};
+
+Net parse_net(const std::string& text) {
+  Net n;
+  n.text = text;
+  auto slash = text.find('/');
+  std::string addr = text.substr(0, slash);
+  n.family = addr.find(':') == std::string::npos ? 4 : 6;
+  if (inet_pton(n.family == 4 ? AF_INET : AF_INET6, addr.c_str(), n.bytes.data()) != 1) {
+    throw std::runtime_error("bad network " + text);
+  }
+  n.prefix = slash == std::string::npos ? (n.family == 4 ? 32 : 128) : std::stoi(text.substr(slash + 1));
+  return n;
+}
+
+// m <<= n: m equal to or inside n.
+bool within(const Net& m, const Net& n) {
+  if (m.family != n.family || m.prefix < n.prefix) return false;
+  for (int bit = 0; bit < n.prefix; ++bit) {
+    int mask = 0x80 >> (bit % 8);
+    if ((m.bytes[bit / 8] & mask) != (n.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+bool overlaps(const Net& a, const Net& b) { return within(a, b) || within(b, a); }
+
+// What hosts ban and unban, and what the allowlist takes: small, so that keys collide,
+// networks cover addresses, and IPv6 mixes in.
+const std::vector<std::string> kBanPool = {
+    "192.0.2.1",   "192.0.2.2",      "192.0.2.3",      "192.0.2.70",  "192.0.2.71",
+    "192.0.2.64/28", "198.51.100.7", "198.51.100.8",   "2001:db8::1", "2001:db8::2",
+    "2001:db8::/64", "203.0.113.9",  "::ffff:192.0.2.1"};
+const std::vector<std::string> kUnbanPool = {"192.0.2.1", "192.0.2.70", "198.51.100.7", "2001:db8::1",
+                                             "192.0.2.0/24", "192.0.2.64/28", "2001:db8::/48", "203.0.113.9"};
+const std::vector<std::string> kAllowPool = {"192.0.2.64/28", "198.51.100.0/24", "2001:db8::/64"};
+const std::vector<std::string> kJails = {"sshd", "nginx", "postfix"};
+
+using Key = std::pair<std::string, std::string>;  // network text, jail
+
+std::string at_text(Clock::time_point t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%06lld+00", buf, static_cast<long long>(us % 1000000));
+  return out;
+}
+
+// ---- the model of the fleet -----------------------------------------------------------
+
+// The fleet's bans as the store must see them. A ban report's key and expiry are
+// decided here (ban policies would change them here).
+class Fleet {
+ public:
+  enum class Outcome { refused, expired, held };
+
+  Outcome ban(const Net& net, const std::string& jail, std::optional<Clock::time_point> expires,
+              Clock::time_point reported) {
+    for (const auto& w : allowlist_) {
+      if (overlaps(w, net)) return Outcome::refused;
+    }
+    if (expires && *expires <= reported) return Outcome::expired;
+    Key key{net.text, jail};
+    auto it = active_.find(key);
+    if (it == active_.end() || (it->second && *it->second <= reported)) {
+      // New, or past its expiry (swept or about to be: either way it now ends with this one).
+      active_[key] = expires;
+    } else if (!expires || !it->second) {
+      it->second.reset();
+    } else {
+      it->second = std::max(*it->second, *expires);
+    }
+    return Outcome::held;
+  }
+
+  // The bans an unban of `net` lifts: [those certainly still active, all the model has].
+  std::pair<std::size_t, std::size_t> unban(const Net& net, Clock::time_point now) {
+    std::size_t sure = 0, all = 0;
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (within(parse_net(it->first.first), net)) {
+        ++all;
+        if (!it->second || *it->second >= now) ++sure;
+        it = active_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return {sure, all};
+  }
+
+  void allow(const Net& w) {
+    allowlist_.push_back(w);
+    std::erase_if(active_, [&](const auto& kv) { return overlaps(parse_net(kv.first.first), w); });
+  }
+  void disallow(const std::string& text) {
+    std::erase_if(allowlist_, [&](const Net& n) { return n.text == text; });
+  }
+  bool allowed(const std::string& text) const {
+    return std::any_of(allowlist_.begin(), allowlist_.end(), [&](const Net& n) { return n.text == text; });
+  }
+
+  // After the store's sweep at `now`, with every short expiry behind it.
+  void swept(Clock::time_point now) {
+    std::erase_if(active_, [&](const auto& kv) { return kv.second && *kv.second <= now; });
+  }
+  std::optional<Clock::time_point> last_expiry_before(Clock::time_point limit) const {
+    std::optional<Clock::time_point> last;
+    for (const auto& [key, exp] : active_) {
+      if (exp && *exp < limit && (!last || *exp > *last)) last = exp;
+    }
+    return last;
+  }
+  std::set<Key> active() const {
+    std::set<Key> out;
+    for (const auto& kv : active_) out.insert(kv.first);
+    return out;
+  }
+  bool has(const Key& k) const { return active_.count(k) != 0; }
+  bool expired_by(const Key& k, Clock::time_point t) const {
+    auto it = active_.find(k);
+    return it != active_.end() && it->second && *it->second <= t;
+  }
+
+ private:
+  std::map<Key, std::optional<Clock::time_point>> active_;  // nullopt: no expiry
+  std::vector<Net> allowlist_;
+};
+
+// One host: its jails, what its jails hold, and its agent's unconfirmed work.
+struct Host {
+  std::string name;
+  std::int64_t id = 0;
+  bool joined = false;
+  std::set<std::string> jails;
+  std::set<Key> holds;
+  struct Applied {
+    std::int64_t id;
+    Clock::time_point listed;
+  };
+  std::vector<Applied> unconfirmed;
+};
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string describe(const std::vector<Action>& list) {
+  std::string out;
+  for (const auto& a : list) out += (out.empty() ? "" : ", ") + std::to_string(a.id) + " " + a.action + " " + a.ip + " " + a.jail;
+  return "[" + out + "]";
+}
+
+// ---- the run ----------------------------------------------------------------------------
+
+class FleetRun {
+ public:
+  FleetRun(std::uint64_t seed, int steps)
+      : rng_(seed), steps_(steps), db_(schema_database()), main_(PgCluster::shared().conninfo(db_)),
+        side_(PgCluster::shared().conninfo(db_)) {
+    int hosts = 3 + pick(2);
+    for (int i = 0; i < hosts; ++i) {
+      Host h;
+      h.name = "host-" + std::to_string(i);
+      for (const auto& j : kJails) {
+        if (pick(5) != 0) h.jails.insert(j);  // now and then a host lacks a jail
+      }
+      if (h.jails.empty()) h.jails.insert(kJails[0]);
+      hosts_.push_back(h);
+    }
+    // One or two newcomers join later; the others are there from the start.
+    int late = 1 + pick(2);
+    for (int i = late; i < hosts; ++i) join(hosts_[i]);
+  }
+
+  void run() {
+    for (step_ = 1; step_ <= steps_; ++step_) {
+      one_step();
+      if (step_ % 100 == 0) checkpoint();
+    }
+    for (auto& h : hosts_) {
+      if (!h.joined) join(h);
+    }
+    checkpoint();
+  }
+
+  std::string trail() const {
+    std::string out;
+    for (const auto& line : log_) out += "  " + line + "\n";
+    return out;
+  }
+
+ private:
+  // ---- randomness ----
+  int pick(int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng_)); }
+  template <class T>
+  const T& any(const std::vector<T>& v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
+  Host* any_joined(bool except_in_flight = true) {
+    std::vector<Host*> c;
+    for (auto& h : hosts_) {
+      if (h.joined && !(except_in_flight && in_flight_ && in_flight_->host == &h)) c.push_back(&h);
+    }
+    return c.empty() ? nullptr : c[static_cast<std::size_t>(pick(static_cast<int>(c.size())))];
+  }
+
+  void note(const std::string& what) {
+    log_.push_back("step " + std::to_string(step_) + ": " + what);
+    if (log_.size() > 60) log_.pop_front();
+  }
+  [[noreturn]] void fail(const std::string& what) { throw Failure("step " + std::to_string(step_) + ": " + what); }
+
+  // ---- the moves ----
+  void one_step() {
+    if (in_flight_ && --in_flight_->steps_left <= 0) commit_in_flight();
+    int r = pick(100);
+    bool reports_allowed = !in_flight_;  // a report could wait for the transaction in flight
+    if (r < 25) {
+      if (reports_allowed) host_bans();
+    } else if (r < 35) {
+      if (reports_allowed) host_unbans();
+    } else if (r < 55) {
+      if (Host* h = any_joined()) sync(*h);
+    } else if (r < 63) {
+      if (Host* h = any_joined()) list_and_apply(*h, "lists and applies, confirms later");
+    } else if (r < 68) {
+      if (Host* h = any_joined()) list_only(*h);
+    } else if (r < 78) {
+      if (Host* h = any_joined()) confirm_some(*h);
+    } else if (r < 81) {
+      for (auto& h : hosts_) {
+        if (!h.joined) { join(h); break; }
+      }
+    } else if (r < 86) {
+      sweep();
+    } else if (r < 89) {
+      if (reports_allowed) change_allowlist();
+    } else if (r < 92) {
+      prune();
+    } else if (r < 96) {
+      if (!in_flight_) start_in_flight();
+    } else {
+      if (in_flight_) commit_in_flight(pick(2) == 0);
+    }
+    // Confirmations are sent within a bounded time (the retention horizon relies on it).
+    for (auto& h : hosts_) {
+      if (in_flight_ && in_flight_->host == &h) continue;
+      if (!h.unconfirmed.empty() && Clock::now() - h.unconfirmed.front().listed > 1s) confirm_all(h);
+    }
+  }
+
+  std::optional<Clock::time_point> pick_expiry(Clock::time_point now) {
+    switch (pick(10)) {
+      case 0: case 1: case 2: case 3: return std::nullopt;
+      case 4: case 5: case 6: return now + 1h;
+      case 7: case 8: return now + std::chrono::milliseconds(100 + pick(200));  // passes during the run
+      default: return now - 1h;                                                 // already over
+    }
+  }
+
+  void host_bans() {
+    Host* h = any_joined();
+    if (!h) return;
+    std::vector<std::string> jails(h->jails.begin(), h->jails.end());
+    const std::string& jail = any(jails);
+    Net net = parse_net(any(kBanPool));
+    auto now = Clock::now();
+    auto expires = pick_expiry(now);
+    auto want = fleet_.ban(net, jail, expires, now);
+    auto got = main_.create_ban(net.text, jail, h->id, at_text(now), expires ? std::optional(at_text(*expires)) : std::nullopt,
+                                "model");
+    note(h->name + " bans " + net.text + " in " + jail + (expires ? (*expires < now ? " (already over)" : " (expiring)") : ""));
+    if (got.has_value() != (want == Fleet::Outcome::held)) {
+      fail("create_ban of " + net.text + " " + jail + (got ? " opened or joined a ban" : " returned no row") +
+           ", the model says otherwise");
+    }
+    if (want == Fleet::Outcome::held) h->holds.insert({net.text, jail});
+  }
+
+  void host_unbans() {
+    Host* h = any_joined();
+    if (!h) return;
+    Net net = parse_net(any(kUnbanPool));
+    std::vector<std::string> jails(h->jails.begin(), h->jails.end());
+    h->holds.erase({net.text, any(jails)});  // unbanned by hand in one of its jails
+    auto now = Clock::now();
+    auto [sure, all] = fleet_.unban(net, now);
+    auto lifted = main_.create_unban(net.text, h->id, at_text(now));
+    note(h->name + " unbans " + net.text + " (" + std::to_string(lifted.size()) + " lifted)");
+    if (lifted.size() < sure || lifted.size() > all) {
+      fail("create_unban of " + net.text + " lifted " + std::to_string(lifted.size()) + ", the model expects " +
+           std::to_string(sure) + " to " + std::to_string(all));
+    }
+  }
+
+  void join(Host& h) {
+    h.id = main_.register_agent("CN=" + h.name + ",O=fleet", at_text(Clock::now()));
+    h.joined = true;
+    note(h.name + " joins");
+  }
+
+  // Applies a listing in order, as the agent does; actions for a jail the host lacks fail.
+  std::vector<std::int64_t> apply(Host& h, const std::vector<Action>& list) {
+    std::vector<std::int64_t> applied;
+    for (const auto& a : list) {
+      if (!h.jails.count(a.jail)) continue;
+      if (a.action == "ban") h.holds.insert({a.ip, a.jail});
+      else if (a.action == "unban") h.holds.erase({a.ip, a.jail});
+      else fail("unknown action " + a.action);
+      applied.push_back(a.id);
+    }
+    return applied;
+  }
+
+  std::vector<Action> list(Host& h) {
+    auto l = main_.list(h.id);
+    for (std::size_t i = 1; i < l.size(); ++i) {
+      if (l[i - 1].id >= l[i].id) fail("listing of " + h.name + " is not in id order: " + describe(l));
+    }
+    return l;
+  }
+
+  void list_and_apply(Host& h, const std::string& how) {
+    auto l = list(h);
+    auto now = Clock::now();
+    for (auto id : apply(h, l)) h.unconfirmed.push_back({id, now});
+    note(h.name + " " + how + " " + describe(l));
+  }
+
+  void sync(Host& h) {
+    list_and_apply(h, "syncs");
+    confirm_all(h);
+  }
+
+  void list_only(Host& h) {
+    auto l = list(h);
+    note(h.name + " lists only " + describe(l));
+  }
+
+  void confirm(Host& h, std::vector<std::int64_t> ids) {
+    main_.confirm(h.id, ids, at_text(Clock::now()));
+  }
+
+  void confirm_all(Host& h) {
+    if (h.unconfirmed.empty()) return;
+    std::vector<std::int64_t> ids;
+    for (const auto& a : h.unconfirmed) ids.push_back(a.id);
+    h.unconfirmed.clear();
+    confirm(h, ids);
+    note(h.name + " confirms all " + std::to_string(ids.size()));
+  }
+
+  void confirm_some(Host& h) {
+    std::vector<std::int64_t> ids;
+    std::string how;
+    switch (pick(4)) {
+      case 0: {  // the oldest part (batched confirmation)
+        std::size_t n = h.unconfirmed.empty() ? 0 : 1 + static_cast<std::size_t>(pick(static_cast<int>(h.unconfirmed.size())));
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(h.unconfirmed[i].id);
+        h.unconfirmed.erase(h.unconfirmed.begin(), h.unconfirmed.begin() + static_cast<long>(n));
+        how = "the oldest " + std::to_string(n);
+        break;
+      }
+      case 1: {  // any part, in any order
+        std::vector<Host::Applied> keep;
+        for (const auto& a : h.unconfirmed) (pick(2) ? ids.push_back(a.id) : keep.push_back(a));
+        std::shuffle(ids.begin(), ids.end(), rng_);
+        h.unconfirmed = keep;
+        how = std::to_string(ids.size()) + " at random";
+        break;
+      }
+      case 2:  // nothing: a confirmation that carries no id
+        how = "nothing";
+        break;
+      default: {  // all, with ids the store must ignore
+        for (const auto& a : h.unconfirmed) ids.push_back(a.id);
+        std::size_t n = ids.size();
+        h.unconfirmed.clear();
+        ids.push_back(987654321);
+        ids.push_back(-1);
+        if (n > 0) ids.push_back(ids[0]);
+        how = "all " + std::to_string(n) + " with unknown and repeated ids";
+      }
+    }
+    confirm(h, ids);
+    note(h.name + " confirms " + how);
+  }
+
+  void sweep() {
+    auto lifted = main_.sweep();
+    note("sweep (" + std::to_string(lifted.size()) + " lifted)");
+  }
+
+  void change_allowlist() {
+    const std::string& w = any(kAllowPool);
+    if (fleet_.allowed(w)) {
+      main_.exec("select allowlist_remove($1)", {{650, w}});
+      fleet_.disallow(w);
+      note("allowlist drops " + w);
+    } else {
+      main_.exec("select allowlist_add($1, 'model')", {{650, w}});
+      fleet_.allow(parse_net(w));
+      note("allowlist takes " + w);
+    }
+  }
+
+  // Retention may remove only what no agent can be sent again: every listing stays the same.
+  void prune() {
+    auto now = Clock::now();
+    auto oldest = now;
+    for (const auto& h : hosts_) {
+      for (const auto& a : h.unconfirmed) oldest = std::min(oldest, a.listed);
+    }
+    // Older than anything an agent listed and has not yet confirmed.
+    double age = std::chrono::duration<double>(now - oldest).count() + 0.2;
+    std::map<std::string, std::vector<Action>> before;
+    for (auto& h : hosts_) {
+      if (h.joined && !(in_flight_ && in_flight_->host == &h)) before[h.name] = list(h);
+    }
+    auto r = main_.exec("call prune_history(make_interval(secs => $1::float8), 7, null, null, null)",
+                        {p_text(std::to_string(age))});
+    note("prune older than " + std::to_string(age) + " s: " + PQgetvalue(r.get(), 0, 0) + " bans, " +
+         PQgetvalue(r.get(), 0, 1) + " reports");
+    for (auto& h : hosts_) {
+      auto it = before.find(h.name);
+      if (it == before.end()) continue;
+      auto after = list(h);
+      // A ban whose expiry passed meanwhile is no longer offered, pruning or not.
+      auto now_after = Clock::now();
+      for (auto* l : {&it->second, &after}) {
+        std::erase_if(*l, [&](const Action& a) { return a.action == "ban" && fleet_.expired_by({a.ip, a.jail}, now_after); });
+      }
+      if (describe(after) != describe(it->second)) {
+        fail("pruning changed what " + h.name + " is sent: " + describe(it->second) + " before, " + describe(after) +
+             " after");
+      }
+    }
+  }
+
+  // A ban report (of a key no ban holds), an unban or an allowlist entry that stays open
+  // on the second connection while listings, confirmations, sweeps, newcomers and pruning
+  // go on; and now and then a report or an entry that races it on the first.
+  void start_in_flight() {
+    Host* h = any_joined();
+    if (!h) return;
+    InFlight f;
+    f.host = h;
+    f.steps_left = 1 + pick(6);
+    int kind = pick(6);
+    if (kind == 0) {
+      const std::string& w = any(kAllowPool);
+      if (fleet_.allowed(w)) return;
+      f.host = nullptr;
+      f.allow = parse_net(w);
+      side_.exec("begin");
+      side_.exec("select allowlist_add($1, 'model')", {{650, w}});
+      note("allowlist takes " + w + ", in flight");
+    } else if (kind <= 3) {
+      std::vector<std::string> jails(h->jails.begin(), h->jails.end());
+      Net net = parse_net(any(kBanPool));
+      std::string jail = any(jails);
+      bool blocked = fleet_.has({net.text, jail});
+      for (const auto& w : kAllowPool) blocked = blocked || (fleet_.allowed(w) && overlaps(parse_net(w), net));
+      if (blocked) return;
+      auto now = Clock::now();
+      f.expires = pick_expiry(now);
+      if (f.expires && *f.expires <= now) f.expires = now + 1h;
+      f.ban = Key{net.text, jail};
+      f.at = now;
+      side_.exec("begin");
+      auto got = side_.create_ban(net.text, jail, h->id, at_text(now),
+                                  f.expires ? std::optional(at_text(*f.expires)) : std::nullopt, "in flight");
+      if (!got) fail("the ban in flight was not opened");
+      note(h->name + " bans " + net.text + " in " + jail + ", in flight");
+    } else {
+      Net net = parse_net(any(kUnbanPool));
+      std::vector<std::string> jails(h->jails.begin(), h->jails.end());
+      h->holds.erase({net.text, any(jails)});
+      f.unban = net;
+      side_.exec("begin");
+      side_.create_unban(net.text, h->id, at_text(Clock::now()));
+      note(h->name + " unbans " + net.text + ", in flight");
+    }
+    in_flight_ = f;
+  }
+
+  // Commits what is in flight; first, when asked, starts a report or an allowlist entry on
+  // the first connection that must wait for it (a ban in flight and an entry covering it,
+  // in either order): the store must end as if the one in flight came first.
+  void commit_in_flight(bool race = false) {
+    InFlight f = *in_flight_;
+    std::optional<std::string> entry;
+    std::optional<Key> report;
+    Host* reporter = nullptr;
+    std::optional<Clock::time_point> expires;
+    Clock::time_point reported;
+    if (race && f.ban) {
+      Net net = parse_net(f.ban->first);
+      for (const auto& w : kAllowPool) {
+        if (!fleet_.allowed(w) && overlaps(parse_net(w), net)) entry = w;
+      }
+      if (entry) main_.send("select allowlist_add($1, 'model')", {{650, *entry}});
+    } else if (race && f.allow) {
+      reporter = any_joined();
+      std::vector<std::string> inside;
+      for (const auto& n : kBanPool) {
+        if (overlaps(parse_net(n), *f.allow)) inside.push_back(n);
+      }
+      if (reporter && !inside.empty()) {
+        std::vector<std::string> jails(reporter->jails.begin(), reporter->jails.end());
+        report = Key{any(inside), any(jails)};
+        reported = Clock::now();
+        expires = pick_expiry(reported);
+        main_.send(kCreateBanSql, {p_inet(report->first), p_text(report->second), p_timestamptz(at_text(reported)),
+                                   p_timestamptz(expires ? std::optional(at_text(*expires)) : std::nullopt),
+                                   p_int8(reporter->id), p_text("198.51.100.1"), p_text("racing")});
+      }
+    }
+    in_flight_.reset();
+    side_.exec("commit");
+    if (f.ban) {
+      if (fleet_.ban(parse_net(f.ban->first), f.ban->second, f.expires, f.at) != Fleet::Outcome::held) {
+        fail("model: the ban in flight is not held");
+      }
+      f.host->holds.insert(*f.ban);
+    } else if (f.unban) {
+      fleet_.unban(*f.unban, Clock::now());
+    } else {
+      fleet_.allow(*f.allow);
+    }
+    note("in flight committed");
+    if (entry) {
+      if (!main_.ready(10s)) fail("the allowlist entry racing the ban does not finish");
+      main_.finish();
+      fleet_.allow(parse_net(*entry));
+      note("allowlist takes " + *entry + ", after waiting for the ban in flight");
+    }
+    if (report) {
+      if (!main_.ready(10s)) fail("the ban racing the allowlist entry does not finish");
+      auto rows = PQntuples(main_.finish().get());
+      auto want = fleet_.ban(parse_net(report->first), report->second, expires, reported);
+      note(reporter->name + " bans " + report->first + " in " + report->second + ", after waiting for the entry");
+      if ((rows == 1) != (want == Fleet::Outcome::held)) fail("the ban racing the allowlist entry was not refused");
+      if (want == Fleet::Outcome::held) reporter->holds.insert(*report);
+    }
+  }
+
+  // ---- quiet and check ----
+  void checkpoint() {
+    if (in_flight_) commit_in_flight();
+    for (auto& h : hosts_) {
+      if (h.joined) confirm_all(h);
+    }
+    // Let every short expiry pass, then sweep: what is left is the fleet's for good.
+    auto horizon = Clock::now() + 2s;
+    if (auto last = fleet_.last_expiry_before(horizon)) {
+      std::this_thread::sleep_until(*last + 20ms);
+    }
+    sweep();
+    fleet_.swept(Clock::now());
+    for (auto& h : hosts_) {
+      if (!h.joined) continue;
+      for (int round = 0; round < 4; ++round) {
+        auto l = list(h);
+        auto applied = apply(h, l);
+        if (applied.empty()) break;
+        confirm(h, applied);
+      }
+    }
+    note("checkpoint");
+    auto active = fleet_.active();
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::vector<Action>> listed;
+    for (auto& h : hosts_) {
+      if (!h.joined) continue;
+      std::set<Key> want, holds, owed, sent;
+      for (const auto& k : active) {
+        (h.jails.count(k.second) ? want : owed).insert(k);
+      }
+      for (const auto& k : h.holds) {
+        if (h.jails.count(k.second)) holds.insert(k);
+      }
+      if (holds != want) fail(h.name + " holds " + keys(holds) + ", the fleet's active bans are " + keys(want));
+      auto l = list(h);
+      for (const auto& a : l) {
+        if (a.action != "ban") fail(h.name + " is still sent " + describe(l));
+        sent.insert({a.ip, a.jail});
+      }
+      if (sent != owed) fail(h.name + " is sent " + describe(l) + ", it lacks the jails of " + keys(owed));
+      check_rows(h);
+      ids.push_back(h.id);
+      listed[h.id] = l;
+    }
+    // The set-based listing of all of them says the same as each one's own listing.
+    auto r = main_.exec("select agent_id, id, action, ip, jail from pending_actions($1) order by agent_id, id", {p_int8_array(ids)});
+    std::map<std::int64_t, std::vector<Action>> batch;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      batch[std::stoll(PQgetvalue(r.get(), i, 0))].push_back(
+          {std::stoll(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2), PQgetvalue(r.get(), i, 3),
+           PQgetvalue(r.get(), i, 4)});
+    }
+    for (auto id : ids) {
+      if (describe(batch[id]) != describe(listed[id])) {
+        fail("pending_actions for agent " + std::to_string(id) + " gives " + describe(batch[id]) + ", its listing " +
+             describe(listed[id]));
+      }
+    }
+  }
+
+  // What the store keeps of an agent is what it has not confirmed: each row's belief is
+  // true of the host (an action it cannot apply, or a ban it does hold), and says what
+  // the agent's position does not already say.
+  void check_rows(const Host& h) {
+    auto r = main_.exec(
+        "select k.held, b.id is not null, b.unban_id is null, b.network, b.jail, "
+        "       assumed_held(b.id, b.unban_id, b.opened_by, a.id, a.cursor_id, a.sync_from, a.sync_to) = k.held "
+        "from agent_ban k join agent a on a.id = k.agent_id left join ban b on b.id = k.ban_id "
+        "where k.agent_id = $1",
+        {p_int8(h.id)});
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      bool held = PQgetvalue(r.get(), i, 0)[0] == 't';
+      bool exists = PQgetvalue(r.get(), i, 1)[0] == 't';
+      bool active = PQgetvalue(r.get(), i, 2)[0] == 't';
+      Key key{PQgetvalue(r.get(), i, 3), PQgetvalue(r.get(), i, 4)};
+      std::string what = h.name + " has a row (" + (held ? "held" : "not held") + ") for " + key.first + " " +
+                         key.second + (active ? ", active" : ", lifted");
+      if (!exists) fail(h.name + " has a row for a ban that is gone");
+      if (held && !h.holds.count(key)) fail(what + ", which its host does not hold");
+      if (!held && active && h.jails.count(key.second)) fail(what + ", an action it has applied");
+      if (PQgetvalue(r.get(), i, 5)[0] == 't') fail(what + ", which its position already implies");
+    }
+  }
+
+  static std::string keys(const std::set<Key>& s) {
+    std::string out;
+    for (const auto& k : s) out += (out.empty() ? "" : ", ") + k.first + " " + k.second;
+    return "{" + out + "}";
+  }
+
+  struct InFlight {
+    Host* host = nullptr;
+    int steps_left = 0;
+    std::optional<Key> ban;
+    std::optional<Clock::time_point> expires;
+    Clock::time_point at;
+    std::optional<Net> unban;
+    std::optional<Net> allow;
+  };
+
+  std::mt19937_64 rng_;
+  int steps_;
+  int step_ = 0;
+  std::string db_;
+  Conn main_, side_;
+  Fleet fleet_;
+  std::vector<Host> hosts_;
+  std::optional<InFlight> in_flight_;
+  std::deque<std::string> log_;
+};
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::stol(v) : fallback;
+}
+
+TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
+  const int steps = static_cast<int>(env_number("QV_FLEET_STEPS", 400));
+  const char* fixed = std::getenv("QV_FLEET_SEED");
+  const auto budget = std::chrono::seconds(env_number("QV_FLEET_SECONDS", 45));
+  std::uint64_t seed = fixed && *fixed ? std::stoull(fixed) : std::random_device{}();
+  const auto started = std::chrono::steady_clock::now();
+  int runs = 0;
+  do {
+    FleetRun run(seed, steps);
+    try {
+      run.run();
+    } catch (const std::exception& e) {
+      FAIL() << "seed " << seed << " failed at " << e.what() << "\nlast moves:\n"
+             << run.trail() << "replay: QV_FLEET_SEED=" << seed << " QV_FLEET_STEPS=" << steps
+             << " (with QV_SOURCE_DIR set) " << ::testing::internal::GetArgvs()[0];
+    }
+    ++runs;
+    ++seed;
+  } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
+  std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s\n", runs, steps,
+              static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs)),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
+}  // namespace qv::test
