@@ -6,6 +6,10 @@
 #   - that cost at 10,000 and at 1,000,000 reports of history      (goal: flat within 20%)
 #   - a new agent's full sync vs a plain select of 100,000 rows of the same shape (goal: within 3x)
 #   - confirming the whole sync in one call
+#   - an agent with one action it never confirms and 100,000 later confirmed actions vs an
+#     up-to-date agent: listing and confirming                     (goal: within 1.2x)
+#   - history retention on 1,000,000 reports, 90% past the horizon: its time and its longest
+#     batch (the longest it holds any lock), vs deleting the same rows in one transaction
 #
 # The two history sizes live in two databases of one cluster and are measured in
 # alternation, so the machine's load weighs on both alike.
@@ -23,16 +27,18 @@ eval "$("$top/scripts/dev-db" start "$dir" -c shared_buffers=256MB -c max_wal_si
 export PGHOST PGPORT PGUSER
 "$top/scripts/dev-db" createdb "$dir" small --schema
 "$top/scripts/dev-db" createdb "$dir" bench --schema
+"$top/scripts/dev-db" createdb "$dir" prune --schema
 pgbin=$(dirname "$(command -v pg_ctl 2>/dev/null || echo /usr/lib/postgresql/15/bin/pg_ctl)")
 [ -x "$pgbin/pgbench" ] || pgbin=/usr/lib/postgresql/15/bin
 
 db=bench
 sql() { psql -X -q -A -t -v ON_ERROR_STOP=1 -d "$db" "$@"; }
 
-# load_history ACTIVE LIFTED: appends ACTIVE active bans and LIFTED lifted ones, spread
-# evenly over the log, with their reports (one per active ban, two per lifted one).
+# load_history ACTIVE LIFTED [DAYS]: appends ACTIVE active bans and LIFTED lifted ones,
+# spread evenly over the log, opened DAYS (default 30) days ago and lifted a day later, with
+# their reports (one per active ban, two per lifted one: its own and the unban's).
 load_history() {
-  sql -v active="$1" -v lifted="$2" <<'SQL'
+  sql -v active="$1" -v lifted="$2" -v days="${3:-30}" <<'SQL'
 begin;
 -- Bulk load: foreign keys are known to hold, skip their per-row checks.
 set local session_replication_role = replica;
@@ -48,19 +54,23 @@ insert into ban (id, network, jail, opened_by, opened_at, expires_at, last_repor
 select h.ban_id,
        case when h.is_active then '172.16.0.0'::inet else '10.0.0.0'::inet end + h.ban_id,
        (array['sshd', 'nginx', 'postfix', 'dovecot'])[1 + h.g % 4],
-       h.agent_id, now() - interval '30 days', case when h.g % 3 = 0 then now() + interval '30 days' end,
-       now() - interval '30 days',
+       h.agent_id, now() - make_interval(days => :days), case when h.g % 3 = 0 then now() + interval '30 days' end,
+       now() - make_interval(days => :days),
        case when not h.is_active then h.ban_id + 1 end,
-       case when not h.is_active then now() - interval '29 days' end,
+       case when not h.is_active then now() - make_interval(days => :days - 1) end,
        case when not h.is_active then h.lifter_id end,
        case when not h.is_active then 'unban' end
   from h;
 insert into report (kind, outcome, agent_id, address, reported_at, network, jail, expires_at, description, ban_id)
 select 'ban', 'opened', b.opened_by, '198.51.100.1', b.opened_at, b.network, b.jail, b.expires_at, 'sshd brute force', b.id
   from h join ban b on b.id = h.ban_id;
-insert into report (kind, outcome, agent_id, address, reported_at, network)
-select 'unban', 'lifted', b.lifted_by, '198.51.100.2', b.lifted_at, b.network
+insert into report (kind, outcome, agent_id, address, reported_at, recorded_at, network)
+select 'unban', 'lifted', b.lifted_by, '198.51.100.2', b.lifted_at, b.lifted_at, b.network
   from h join ban b on b.id = h.ban_id where not h.is_active;
+update ban b set lifted_report = r.id
+  from h, report r
+ where b.id = h.ban_id and not h.is_active and r.kind = 'unban' and r.network = b.network;
+update report r set recorded_at = r.reported_at from h where r.ban_id = h.ban_id;
 select setval('action_id_seq', (select max(greatest(id, coalesce(unban_id, 0))) from ban)) as qv_seq \gset
 commit;
 SQL
@@ -107,14 +117,19 @@ SQL
 
 started=$(date +%s)
 add_agents() {
-  sql -c "insert into agent (subject_dn, address, first_seen, last_seen, cursor_id, floor_id)
-          select 'CN=host' || g || '.fleet', '198.51.100.' || (g % 250), now(), now(), 0, 0
+  sql -c "insert into agent (subject_dn, address, first_seen, last_seen, cursor_id, sync_from, sync_to)
+          select 'CN=host' || g || '.fleet', '198.51.100.' || (g % 250), now(), now(), 0, 0, 0
             from generate_series(1, 10000) g"
+}
+# The fleet has caught up with the history just loaded.
+agents_caught_up() {
+  sql -c "update agent set cursor_id = (select last_value from action_id_seq) where subject_dn like 'CN=host%.fleet'"
 }
 echo "loading 10,000 agents and 10,000 reports of history (database small) ..."
 db=small
 add_agents
 load_history 1000 4500
+agents_caught_up
 up_small=$(sql -c "select create_or_update_agent('CN=up-to-date', '198.51.100.7', now(), 1, 0, 0)")
 catch_up "$up_small"
 
@@ -124,6 +139,7 @@ t1=$(date +%s)
 add_agents
 load_history 1000 4500
 load_history 99000 445500
+agents_caught_up
 echo "(loaded in $(( $(date +%s) - t1 ))s)"
 up=$(sql -c "select create_or_update_agent('CN=up-to-date', '198.51.100.7', now(), 1, 0, 0)")
 catch_up "$up"
@@ -165,6 +181,62 @@ SQL
 done
 confirm_best=$(printf '%s\n' "${confirm_ms[@]}" | sort -g | head -1)
 
+# An agent that never confirms one action (a jail its host lacks), then confirms 100,000
+# later ones, vs the up-to-date agent: both list and confirm (nothing) side by side.
+stuck=$(sql -c "select create_or_update_agent('CN=stuck', '198.51.100.10', now(), 1, 0, 0)")
+catch_up "$stuck"
+sql -c "select create_ban('192.0.2.1', 'nojail', now(), null, 1, '198.51.100.1', null)" >/dev/null
+load_history 100000 0
+sql -v aid="$stuck" <<'SQL'
+select array_agg(id)::text as ids from list_changes_for_agent(:aid) where jail <> 'nojail' \gset
+call confirm_actions(:aid, :'ids'::bigint[], now());
+SQL
+catch_up "$up"
+state=$(sql -c "select (select count(*) from agent_ban where agent_id = $stuck) || ' row, ' ||
+                       (select count(*) from list_changes_for_agent($stuck)) || ' due'")
+[ "$state" = "1 row, 1 due" ] || { echo "the stuck agent has $state, expected 1 row, 1 due" >&2; exit 1; }
+echo 'call confirm_actions(:aid, array[]::bigint[], now());' > "$work/confirm.sql"
+for r in $(seq $rounds); do
+  measure up_list "$work/list.sql" -D aid="$up"
+  measure stuck_list "$work/list.sql" -D aid="$stuck"
+  measure up_confirm "$work/confirm.sql" -D aid="$up"
+  measure stuck_confirm "$work/confirm.sql" -D aid="$stuck"
+done
+
+# History retention on 1,000,000 reports: 450,000 bans lifted a month ago (900,000 reports)
+# and 100,000 active bans of yesterday; the fleet has caught up. The routine, in batches,
+# vs the same deletions in one transaction on a copy.
+echo "loading 1,000,000 reports for retention (database prune) ..."
+db=prune
+add_agents
+load_history 0 450000 30
+load_history 100000 0 1
+agents_caught_up
+(db=postgres; sql -c "create database prune_bulk template prune")
+counts() { sql -c "select (select count(*) from ban) || ' bans, ' || (select count(*) from report) || ' reports'"; }
+before=$(counts)
+t0=$(date +%s%N)
+pruned=$(sql -c "call prune_history('7 days', 1000, null, null, null)")
+t1=$(date +%s%N)
+prune_ms=$(( (t1 - t0) / 1000000 ))
+after=$(counts)
+longest_ms=$(sql -c "select round(extract(epoch from '$(cut -d'|' -f3 <<<"$pruned")'::interval) * 1000, 1)")
+db=prune_bulk
+t0=$(date +%s%N)
+sql <<'SQL'
+begin;
+delete from report r using ban b
+ where r.ban_id = b.id and b.unban_id is not null and b.lifted_at < now() - interval '7 days';
+delete from ban b where b.unban_id is not null and b.lifted_at < now() - interval '7 days';
+delete from report r
+ where r.ban_id is null and r.recorded_at < now() - interval '7 days'
+   and not exists (select 1 from ban b where b.lifted_report = r.id);
+commit;
+SQL
+t1=$(date +%s%N)
+bulk_ms=$(( (t1 - t0) / 1000000 ))
+[ "$(counts)" = "$after" ] || { echo "retention left $after, the bulk deletion $(counts)" >&2; exit 1; }
+
 echo
 echo "== ban store at fleet scale (best of $rounds runs of ${secs}s, one connection, latency in ms) =="
 printf '%-58s %10s %10s %8s  %s\n' "measurement" "ms" "baseline" "ratio" "goal"
@@ -178,4 +250,12 @@ printf '%-58s %10s %10s %8s  %s\n' "new agent full sync ($rows rows) vs plain se
   "${best[sync]}" "${best[plain]}" "$(ratio "${best[sync]}" "${best[plain]}")" "<= 3"
 printf '%-58s %10s %10s %8s  %s\n' "confirming the whole sync in one call vs the sync itself" \
   "$confirm_best" "${best[sync]}" "$(ratio "$confirm_best" "${best[sync]}")" "-"
+printf '%-58s %10s %10s %8s  %s\n' "list: one unconfirmed + 100,000 confirmed vs up-to-date" \
+  "${best[stuck_list]}" "${best[up_list]}" "$(ratio "${best[stuck_list]}" "${best[up_list]}")" "<= 1.2"
+printf '%-58s %10s %10s %8s  %s\n' "confirm: one unconfirmed + 100,000 confirmed vs up-to-date" \
+  "${best[stuck_confirm]}" "${best[up_confirm]}" "$(ratio "${best[stuck_confirm]}" "${best[up_confirm]}")" "<= 1.2"
+printf '%-58s %10s %10s %8s  %s\n' "retention, batches of 1,000 vs one bulk transaction" \
+  "$prune_ms" "$bulk_ms" "$(ratio "$prune_ms" "$bulk_ms")" "-"
+printf '%-58s %10s %10s %8s  %s\n' "retention: its longest batch (longest lock held)" "$longest_ms" "-" "-" "-"
+echo "(retention: $before before, $after after; removed bans|reports|longest batch: $pruned)"
 echo "(confirm runs: ${confirm_ms[*]} ms; total bench time $(( $(date +%s) - started ))s)"
