@@ -77,14 +77,16 @@ bantime = 86400
 filter = none
 logpath = $f/none.log
 action = dummy[target="$f/banned.txt"]
-$([ "$REPORT_ACTION" = 1 ] && echo "         quorvane[agent=\"$bin/quorvane-agent\", agent_config=\"$dir/agent-JAILCONF.toml\"]")
+$([ "$REPORT_ACTION" = 1 ] && echo "         quorvane[agent=\"$bin/quorvane-agent\", agent_config=\"$dir/agent-JAILCONF.toml\", state_dir=\"$dir/state-JAILCONF\"]")
 [sshd]
 enabled = true
 [web]
 enabled = true
 CONF
 f2b() { fail2ban-client -s "$f/f2b.sock" "$@"; }
-banned_count() { local n=0 j; for j in sshd web; do n=$((n + $(f2b get "$j" banip 2>/dev/null | wc -w))); done; echo $n; }
+# Bans fail2ban has carried out so far: the dummy action writes "+ADDRESS" for each (cheap
+# to read, unlike a fail2ban-client call, which would load the machine it measures).
+banned_count() { grep -c '^+' "$f/banned.txt" 2>/dev/null || true; }
 
 agent_config() {  # agent_config NAME BACKEND [BAN_PLACEHOLDER]
   local cfg=$dir/agent-$1.toml
@@ -104,7 +106,7 @@ agent_config() {  # agent_config NAME BACKEND [BAN_PLACEHOLDER]
 }
 start_f2b() {  # a fresh fail2ban for each run, its report action reading that run's agent.toml
   [ -n "$f2b_pid" ] && { f2b stop >/dev/null 2>&1; wait "$f2b_pid" 2>/dev/null || true; }
-  sed "s|agent-JAILCONF.toml|agent-$1.toml|" "$f/jail.template" >"$f/conf/jail.conf"
+  sed "s|agent-JAILCONF.toml|agent-$1.toml|; s|state-JAILCONF|state-$1|" "$f/jail.template" >"$f/conf/jail.conf"
   : >"$f/banned.txt"
   fail2ban-client -c "$f/conf" -x -f start >"$f/start.log" 2>&1 &
   f2b_pid=$!
