@@ -1,6 +1,7 @@
-// Drives the request-shaped transaction through the pool for a fixed time:
+// Drives the request-shaped transaction through the pools for a fixed time:
 //   BEGIN; select bench_register(6 typed params); select * from bench_ban(7 typed params); COMMIT
-// with N connections and N tasks, and prints the transactions per second.
+// with N connections and N tasks spread over THREADS event loops (one pool each, as the
+// service runs), and prints the transactions per second.
 //
 //   pg_client_bench URL CONNECTIONS SECONDS [THREADS]
 
@@ -8,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +21,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +52,7 @@ IpNetwork network() {
   return n;
 }
 
-asio::awaitable<void> worker(pg::Pool& pool, std::atomic<int>& running) {
+asio::awaitable<void> worker(pg::PoolSet& pool, std::atomic<int>& running) {
   const std::string dn = "CN=agent";  // as the pgbench side sends
   const IpNetwork net = network();
   while (!stopping) {
@@ -58,16 +62,14 @@ asio::awaitable<void> worker(pg::Pool& pool, std::atomic<int>& running) {
     if (conn) {
       auto tx = (*conn)->begin();
       auto now = std::chrono::system_clock::now();
-      pg::Params reg;
-      reg.text(dn).text("192.0.2.1").timestamptz(now).int4(1).int4(4).int4(0);
-      auto agent = co_await tx->query("select bench_register($1, $2, $3, $4, $5, $6) as id", reg);
-      auto agent_id = agent ? agent->first().value().get<std::int64_t>("id") : result<std::int64_t>(agent.error());
+      auto agent = co_await tx->query("select bench_register($1, $2, $3, $4, $5, $6) as id", dn, "192.0.2.1", now,
+                                      std::int32_t(1), std::int32_t(4), std::int32_t(0));
+      auto agent_id = agent ? agent->first().value().get<std::int64_t>("id") : pg::result<std::int64_t>(agent.error());
       if (agent_id) {
-        pg::Params ban;
-        ban.inet(net).text("sshd").timestamptz(now).null(pg::oid::timestamptz).int8(*agent_id).text("192.0.2.1")
-            .null(pg::oid::text);
-        auto row = co_await tx->query_first("select * from bench_ban($1, $2, $3, $4, $5, $6, $7)", ban);
-        auto value = row ? row->first().value().get<std::int64_t>(0) : result<std::int64_t>(row.error());
+        auto row = co_await tx->query_first("select * from bench_ban($1, $2, $3, $4, $5, $6, $7)", net, "sshd", now,
+                                            std::optional<pg::Timestamp>(), *agent_id, "192.0.2.1",
+                                            std::optional<std::string>());
+        auto value = row ? row->first().value().get<std::int64_t>(0) : pg::result<std::int64_t>(row.error());
         if (value) {
           auto c = co_await tx->commit();
           ok = bool(c);
@@ -103,27 +105,35 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io(threads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  pg::PoolOptions o;
+  o.url = url;
+  o.min_connections = o.max_connections = std::uint32_t(connections);
+  o.connect_timeout = 10s;
+  pg::PoolSet pools(executors, o);
   double tps = 0, cpu_us = 0;
   bool started = false;
+  std::atomic<bool> finished{false};
   asio::co_spawn(
-      io,
+      *loops[0],
       [&]() -> asio::awaitable<void> {
-        pg::PoolOptions o;
-        o.url = url;
-        o.min_connections = o.max_connections = std::uint32_t(connections);
-        o.connect_timeout = 10s;
-        pg::Pool pool(co_await asio::this_coro::executor, o);
-        auto s = co_await pool.start();
+        auto s = co_await pools.start();
         if (!s) {
           fmt::print(stderr, "pool start failed: {}\n", s.error().text());
-          pool.close();
+          finished = true;
           co_return;
         }
         started = true;
         std::atomic<int> running{connections};
-        for (int i = 0; i < connections; ++i) asio::co_spawn(io, worker(pool, running), asio::detached);
-        asio::steady_timer t(io);
+        for (int i = 0; i < connections; ++i) {
+          asio::co_spawn(*loops[std::size_t(i % threads)], worker(pools, running), asio::detached);
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(500ms);  // warm-up: statements prepared, caches filled
         co_await t.async_wait(asio::use_awaitable);
         auto start = std::chrono::steady_clock::now();
@@ -141,13 +151,19 @@ int main(int argc, char** argv) {
           t.expires_after(5ms);
           co_await t.async_wait(asio::use_awaitable);
         }
-        pool.close();
+        co_await pools.close();
+        finished = true;
       },
       asio::detached);
-  std::vector<std::thread> pool_threads;
-  for (int i = 1; i < threads; ++i) pool_threads.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool_threads) t.join();
+  std::vector<std::thread> loop_threads;
+  for (auto& loop : loops) {
+    loop_threads.emplace_back([&finished, io = loop.get()] {
+      auto work = asio::make_work_guard(*io);
+      while (!finished) io->run_for(50ms);
+      io->poll();
+    });
+  }
+  for (auto& t : loop_threads) t.join();
   if (!started) return 1;
   if (failed > 0) {
     fmt::print(stderr, "{} transactions failed; first error: {}\n", failed.load(), first_error);

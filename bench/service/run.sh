@@ -2,7 +2,11 @@
 # The service side by side with what it stands on, in one run, on loopback:
 #   (a) POST /ban-ip and GET /changes through the service (wrk) vs pgbench running the
 #       same transaction (BEGIN; create_or_update_agent; the routine; COMMIT) directly on
-#       the same database with the same number of connections   -- goal: ratio >= 0.9
+#       the same database with the same number of connections, with 1 and with 2 service
+#       workers (WORKERS_LIST). Printed for each: throughput (goal: service/pgbench >=
+#       0.9) and the CPU time per request (per transaction) of the service process, of
+#       the PostgreSQL server (postmaster and backends), of the load tool and of pgbench's
+#       client, read from /proc around each load (goal: service <= 0.6 x pgbench client)
 #   (b) the 401 path (unverified caller) vs nginx `return 401`   -- goal: ratio >= 1.0
 #   (c) `expired-cron` with nothing to do vs `psql -c` of its statement
 #                                                                -- goal: ratio <= 1.0
@@ -16,12 +20,17 @@
 #   DURATION=10        seconds of each measured load (1..60); every load has a 2 s warm-up
 #   CONNECTIONS=8      pool size of the service = pgbench clients = wrk connections
 #   THREADS=2          wrk threads = pgbench threads
+#   WORKERS_LIST="1 2" service worker counts of (a); the rest runs with the last one
+#   PARTS=all          "a" runs (a) alone
+#   PERF_OUT=          a path: the service is profiled (perf record -g, cpu-clock) during
+#                      its first GET /changes load of each worker count, into PATH.WORKERS
 #   REQUESTS=1000000   requests of the memory run (d)
 #   MEMORY_SECONDS=300 time limit of the memory run
 #   RUNS=20            runs of the sweep and of psql each (c)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build/release}
 server=$build/quorvane-server
 duration=${DURATION:-10}
@@ -30,6 +39,9 @@ threads=${THREADS:-2}
 requests=${REQUESTS:-1000000}
 memory_seconds=${MEMORY_SECONDS:-300}
 runs=${RUNS:-20}
+workers_list=${WORKERS_LIST:-1 2}
+parts=${PARTS:-all}
+perf_out=${PERF_OUT:-}
 
 if (( duration < 1 || duration > 60 )); then echo "bench: DURATION must be 1..60" >&2; exit 2; fi
 if (( memory_seconds < 1 || memory_seconds > 900 )); then echo "bench: MEMORY_SECONDS must be 1..900" >&2; exit 2; fi
@@ -61,16 +73,6 @@ machine() { echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/l
 echo "== quorvane-server benchmarks ($(date -u '+%Y-%m-%d %H:%M:%S') UTC)"
 machine
 
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-  echo "bench: no free port found" >&2
-  exit 1
-}
-
 # --- the database --------------------------------------------------------------
 env_lines=$("$top/scripts/dev-db" start "$tmp/pg")
 PGHOST=$(sed -n 's/^PGHOST=//p' <<<"$env_lines")
@@ -92,22 +94,33 @@ select create_ban(('192.0.2.' || g)::inet, 'sshd', now(), null,
 SQL
 
 # --- the service -------------------------------------------------------------------
+pg_pid=$(head -n 1 "$tmp/pg/data/postmaster.pid")
 port=$(free_port)
-# The auth records go to /dev/null: the lines are still formatted and written.
-APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 \
-  APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
-  "$server" serve >/dev/null 2>"$tmp/server.err" &
-server_pid=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/changes" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
 base="http://127.0.0.1:$port"
-status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: SUCCESS' -H 'X-ssl-client-s-dn: CN=bench-1' "$base/changes")
-if [ "$status" != 200 ]; then echo "bench: the service answered $status" >&2; cat "$tmp/server.err" >&2; exit 1; fi
+start_service() {  # workers
+  stop_service
+  # The auth records go to /dev/null: the lines are still formatted and written.
+  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$1 \
+    APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
+    "$server" serve >/dev/null 2>"$tmp/server.err" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "$base/changes" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local status
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: SUCCESS' -H 'X-ssl-client-s-dn: CN=bench-1' "$base/changes")
+  if [ "$status" != 200 ]; then echo "bench: the service answered $status" >&2; cat "$tmp/server.err" >&2; exit 1; fi
+}
+stop_service() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
-rss_start=$(rss)
 
 # --- scripts ------------------------------------------------------------------------
 cat >"$tmp/ban.lua" <<'LUA'
@@ -183,69 +196,85 @@ wrk_rps() {  # url seconds script want
   if grep -q "Socket errors" <<<"$out"; then echo "bench: warning: $(grep 'Socket errors' <<<"$out")" >&2; fi
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
-pgbench_tps() {  # script seconds
-  pgbench -n -M prepared -c "$connections" -j "$threads" -T "$2" -f "$1" 2>"$tmp/pgbench.err" |
-    awk '/^tps = / { print $3 }' | tail -n1
+
+# One measured load. Adds to the totals of `side` (service or pgbench): requests done,
+# seconds, and CPU microseconds of the service process, the PostgreSQL server and the
+# load tool (wrk, or pgbench itself).
+declare -A done_n done_s cpu_self cpu_db cpu_tool
+measure() {  # side seconds script
+  local side=$1 seconds=$2 script=$3 self0 db0 tool n bad
+  self0=0; [ "$side" = service ] && self0=$(cpu_ticks "$server_pid")
+  db0=$(tree_ticks "$pg_pid")
+  if [ "$side" = service ]; then
+    timed_cpu tool "$tmp/load.out" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$tmp/$script" "$base"
+    n=$(awk '/ requests in / { print $1 }' "$tmp/load.out")
+    bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/load.out")
+    if [ -n "$bad" ]; then echo "bench: warning: $bad answers were not 2xx" >&2; fi
+    cpu_self[$side]=$(( ${cpu_self[$side]:-0} + ($(cpu_ticks "$server_pid") - self0) * 1000000 / ticks_per_second ))
+  else
+    timed_cpu tool "$tmp/load.out" pgbench -n -M prepared -c "$connections" -j "$threads" -T "$seconds" \
+      -f "$tmp/$script" || { echo "bench: pgbench failed:" >&2; cat "$tmp/load.out.err" >&2; exit 1; }
+    n=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$tmp/load.out")
+  fi
+  cpu_db[$side]=$(( ${cpu_db[$side]:-0} + ($(tree_ticks "$pg_pid") - db0) * 1000000 / ticks_per_second ))
+  cpu_tool[$side]=$(( ${cpu_tool[$side]:-0} + tool ))
+  done_n[$side]=$(( ${done_n[$side]:-0} + n ))
+  done_s[$side]=$(( ${done_s[$side]:-0} + seconds ))
 }
 # Service and pgbench alternately (service, pgbench, pgbench, service): table growth and
-# drift weigh on both alike. Prints "service pgbench" in requests (transactions) per second.
+# drift weigh on both alike.
 side_by_side() {  # name lua sql
-  local s1 p1 p2 s2
+  done_n=(); done_s=(); cpu_self=(); cpu_db=(); cpu_tool=()
   wrk_rps "$base" 2 "$tmp/$2" 2xx >/dev/null
-  s1=$(wrk_rps "$base" "$duration" "$tmp/$2" 2xx)
-  pgbench_tps "$tmp/$3" 2 >/dev/null
-  p1=$(pgbench_tps "$tmp/$3" "$duration")
-  p2=$(pgbench_tps "$tmp/$3" "$duration")
-  s2=$(wrk_rps "$base" "$duration" "$tmp/$2" 2xx)
-  if [ -z "$p1" ] || [ -z "$p2" ]; then echo "bench: pgbench failed:" >&2; cat "$tmp/pgbench.err" >&2; exit 1; fi
-  awk -v n="$1" -v s1="$s1" -v s2="$s2" -v p1="$p1" -v p2="$p2" 'BEGIN {
-    s = (s1 + s2) / 2; p = (p1 + p2) / 2
-    printf "%-16s service %8.0f req/s (%0.f, %0.f)   pgbench %8.0f tps (%0.f, %0.f)   ratio %.2f (goal >= 0.90)\n",
-           n, s, s1, s2, p, p1, p2, s / p }'
+  pgbench -n -M prepared -c "$connections" -j "$threads" -T 2 -f "$tmp/$3" >/dev/null 2>&1
+  measure service "$duration" "$2"
+  measure pgbench "$duration" "$3"
+  measure pgbench "$duration" "$3"
+  measure service "$duration" "$2"
+  awk -v n="$1" -v sn="${done_n[service]}" -v ss="${done_s[service]}" -v pn="${done_n[pgbench]}" \
+      -v ps="${done_s[pgbench]}" -v self="${cpu_self[service]}" -v sdb="${cpu_db[service]}" \
+      -v wrk="${cpu_tool[service]}" -v pdb="${cpu_db[pgbench]}" -v pgb="${cpu_tool[pgbench]}" 'BEGIN {
+    s = sn / ss; p = pn / ps
+    printf "%-14s service %7.0f req/s   pgbench %7.0f tps   ratio %.2f (goal >= 0.90)\n", n, s, p, s / p
+    printf "%-14s CPU us per request: service %5.1f   pgbench client %5.1f   ratio %.2f (goal <= 0.60)\n", "",
+           self / sn, pgb / pn, (self / sn) / (pgb / pn)
+    printf "%-14s                     PostgreSQL %5.1f (under pgbench %5.1f)   wrk %5.1f\n", "",
+           sdb / sn, pdb / pn, wrk / sn }'
 }
 
 echo
 echo "(a) service vs pgbench -M prepared, same transaction, $connections connections, ${duration}s x 2 each"
-side_by_side "GET /changes" changes.lua changes.sql
-rss_after_feed=$(rss)
-side_by_side "POST /ban-ip" ban.lua ban.sql
-rss_after_db=$(rss)
+# Each endpoint with each worker count; the feed first, since the ban load adds to what
+# every agent has pending.
+for endpoint in changes ban; do
+  for workers in $workers_list; do
+    start_service "$workers"
+    [ -z "${rss_start:-}" ] && rss_start=$(rss)
+    if [ "$endpoint" = changes ]; then
+      perf_pid=""
+      if [ -n "$perf_out" ]; then
+        # Starts with the warm-up and ends within the first measured load.
+        perf record -q -e cpu-clock -F 999 -g -p "$server_pid" -o "$perf_out.$workers" -- sleep "$duration" \
+          >/dev/null 2>&1 &
+        perf_pid=$!
+      fi
+      side_by_side "GET /changes" changes.lua changes.sql
+      [ -z "$perf_pid" ] || wait "$perf_pid" || true
+      rss_after_feed=$(rss)
+    else
+      side_by_side "POST /ban-ip" ban.lua ban.sql
+      rss_after_db=$(rss)
+    fi
+    echo "  (service workers: $workers)"
+  done
+done
 machine
+[ "$parts" = a ] && exit 0
 
 # --- (b) the 401 path vs nginx ----------------------------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx/logs"
-user_line=""
-if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $(nproc);
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_timeout 5s;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { return 401; }
-  }
-}
-CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-nginx_pid=$!
+start_nginx "$tmp/nginx" "$nginx_port" "$(nproc)" 'return 401;'
 nginx_base="http://127.0.0.1:$nginx_port"
-for _ in $(seq 1 50); do
-  curl -s -o /dev/null "$nginx_base/changes" 2>/dev/null && break
-  sleep 0.1
-done
 for b in "$base" "$nginx_base"; do
   status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: NONE' "$b/changes")
   if [ "$status" != 401 ]; then echo "bench: $b answered $status, not 401" >&2; exit 1; fi
@@ -262,9 +291,7 @@ awk -v s1="$s1" -v s2="$s2" -v n1="$n1" -v n2="$n2" 'BEGIN {
   s = (s1 + s2) / 2; n = (n1 + n2) / 2
   printf "%-16s service %8.0f req/s (%0.f, %0.f)   nginx   %8.0f req/s (%0.f, %0.f)   ratio %.2f (goal >= 1.00)\n",
          "GET /changes 401", s, s1, s2, n, n1, n2, s / n }'
-kill "$nginx_pid" 2>/dev/null || true
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=""
+stop_nginx
 
 # --- (c) the sweep vs psql -------------------------------------------------------------
 printf '[default.databases.ban_db]\nurl = "%s"\n' "$url" >"$tmp/App.toml"

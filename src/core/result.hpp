@@ -11,33 +11,23 @@ namespace qv {
 
 enum class ErrorKind {
   generic,
-  io,             // file or socket I/O
-  config,         // configuration cannot be read into its types
-  parse,          // outside text that does not have the expected form
-  db_server,      // the database server raised an error (sqlstate set)
-  db_connection,  // connection refused, lost or broken
-  db_timeout,     // a database operation passed its deadline
-  db_decode,      // a result column of another type, NULL, or missing row
-  pool_closed,    // the pool was closed for shutdown
-  pool_timeout,   // no connection could be had in time
+  io,      // file or socket I/O
+  config,  // configuration cannot be read into its types
+  parse,   // outside text that does not have the expected form
 };
 
 class Error {
  public:
   Error() = default;
-  explicit Error(ErrorKind kind, std::string text, std::string sqlstate = {})
-      : kind_(kind), text_(std::move(text)), sqlstate_(std::move(sqlstate)) {}
+  explicit Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   ErrorKind kind() const noexcept { return kind_; }
   // Display text, as it appears in log records.
   const std::string& text() const noexcept { return text_; }
-  // Five-character SQLSTATE for db_server errors, empty otherwise.
-  const std::string& sqlstate() const noexcept { return sqlstate_; }
 
  private:
   ErrorKind kind_ = ErrorKind::generic;
   std::string text_;
-  std::string sqlstate_;
 };
 
 // Found by boost::system::result<T, Error>::value() through ADL.
@@ -47,3 +37,20 @@ template <class T>
 using result = boost::system::result<T, Error>;
 
 }  // namespace qv
+
+// Error propagation inside a coroutine whose value is a result of the same error type:
+//
+//   QV_CO_TRY(auto rows, co_await tx.query(sql, id));   // declares rows from the value
+//   QV_CO_CHECK(co_await tx.commit());                  // a result<void>
+//
+// On an error, the coroutine returns that error at once. `decl` holds no comma (declare
+// a structured binding on the line after).
+#define QV_CO_CONCAT_(a, b) a##b
+#define QV_CO_CONCAT(a, b) QV_CO_CONCAT_(a, b)
+#define QV_CO_TRY(decl, ...)                                                                      \
+  auto QV_CO_CONCAT(qv_try_, __LINE__) = (__VA_ARGS__);                                           \
+  if (!QV_CO_CONCAT(qv_try_, __LINE__)) co_return std::move(QV_CO_CONCAT(qv_try_, __LINE__)).error(); \
+  decl = std::move(*QV_CO_CONCAT(qv_try_, __LINE__))
+#define QV_CO_CHECK(...)                                                        \
+  if (auto QV_CO_CONCAT(qv_check_, __LINE__) = (__VA_ARGS__); !QV_CO_CONCAT(qv_check_, __LINE__)) \
+  co_return std::move(QV_CO_CONCAT(qv_check_, __LINE__)).error()

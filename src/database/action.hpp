@@ -2,8 +2,8 @@
 // Ban and unban records, the change feed and the sweep: one operation per stored routine,
 // each in one transaction of its own on the connection it is given.
 
-#include "core/result.hpp"
 #include "database/records.hpp"
+#include "pg/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,28 +40,28 @@ inline constexpr std::string_view create_unban_expired_sql = "select unban_id fr
 
 // Registers the agent and records its ban. Yields the first column of create_ban's first
 // row, or nothing when it returned no row.
-boost::asio::awaitable<result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn,
+boost::asio::awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn,
                                                                        std::string_view subject_dn,
                                                                        std::string_view ip,
                                                                        const AddRequest& request);
 
 // Registers the agent and records its unban.
-boost::asio::awaitable<result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn,
+boost::asio::awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn,
                                                   std::string_view ip, const RemoveRequest& request);
 
 // Registers the agent and returns the actions it still has to apply, in the routine's order.
-boost::asio::awaitable<result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
+boost::asio::awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
                                                                        const std::optional<ClientVersion>& version,
                                                                        std::string_view subject_dn,
                                                                        std::string_view ip);
 
 // Registers the agent and records that it applied the actions `ids`.
-boost::asio::awaitable<result<void>> confirm_agent_actions(pg::Connection& conn,
+boost::asio::awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn,
                                                            const std::optional<ClientVersion>& version,
                                                            std::string_view subject_dn, std::string_view ip,
                                                            const std::vector<std::int64_t>& ids);
 
 // Lifts every ban whose expiry has passed, in one transaction.
-boost::asio::awaitable<result<void>> sweep_expired_bans(pg::Connection& conn);
+boost::asio::awaitable<pg::result<void>> sweep_expired_bans(pg::Connection& conn);
 
 }  // namespace qv::db

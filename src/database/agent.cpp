@@ -1,12 +1,8 @@
 #include "database/agent.hpp"
 
 #include "pg/connection.hpp"
-#include "pg/params.hpp"
-#include "pg/rows.hpp"
-#include "pg/types.hpp"
 
 #include <chrono>
-#include <string>
 
 namespace qv::db {
 
@@ -15,26 +11,19 @@ Timestamp current_time() {
   return Timestamp{now.time_since_epoch().count()};
 }
 
-boost::asio::awaitable<result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
-                                                            std::string_view address, Timestamp seen,
-                                                            const std::optional<ClientVersion>& version) {
-  pg::Params params;
-  params.text(subject_dn).text(address).timestamptz(to_pg(seen));
+boost::asio::awaitable<pg::result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
+                                                                std::string_view address, Timestamp seen,
+                                                                const std::optional<ClientVersion>& version) {
+  std::optional<std::int32_t> major, minor, patch;  // all three NULL without a version
   if (version) {
-    params.int4(version->major).int4(version->minor).int4(version->patch);
-  } else {
-    params.null(pg::oid::int4).null(pg::oid::int4).null(pg::oid::int4);
+    major = version->major;
+    minor = version->minor;
+    patch = version->patch;
   }
+  QV_CO_TRY(auto rows, co_await tx.query(register_agent_sql, subject_dn, address, seen, major, minor, patch));
   // Exactly one row: several would leave it open which agent the request acts for.
-  auto rows = co_await tx.query(register_agent_sql, params);
-  if (!rows) co_return rows.error();
-  auto row = rows->first();
-  if (!row) co_return row.error();
-  if (rows->size() > 1) {
-    co_return Error(ErrorKind::db_decode,
-                    "create_or_update_agent returned " + std::to_string(rows->size()) + " rows, expected one");
-  }
-  co_return row->get<std::int64_t>(0);
+  QV_CO_TRY(auto row, rows.single());
+  co_return row.get<std::int64_t>(0);
 }
 
 }  // namespace qv::db

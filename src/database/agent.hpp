@@ -3,16 +3,14 @@
 // refreshes its agent first, inside the request's transaction.
 
 #include "core/datetime.hpp"
-#include "core/result.hpp"
 #include "database/records.hpp"
+#include "pg/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <chrono>
 
 namespace qv::pg {
 class Transaction;
@@ -25,16 +23,11 @@ inline constexpr std::string_view register_agent_sql =
 
 // Calls create_or_update_agent and returns the agent id (its one row's first column, a
 // non-NULL bigint). No row, several rows, NULL or another type is an error.
-boost::asio::awaitable<result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
+boost::asio::awaitable<pg::result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
                                                             std::string_view address, Timestamp seen,
                                                             const std::optional<ClientVersion>& version);
 
 // The current time, read once per operation.
 Timestamp current_time();
-
-// The same instant in the database client's form.
-inline std::chrono::sys_time<std::chrono::microseconds> to_pg(Timestamp t) {
-  return std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(t.unix_micros));
-}
 
 }  // namespace qv::db

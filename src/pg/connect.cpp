@@ -79,7 +79,7 @@ result<Parsed> parse_target(const std::string& url) {
   if (opts == nullptr) {
     std::string msg = err != nullptr ? err : "out of memory";
     if (err != nullptr) PQfreemem(err);
-    return Error(ErrorKind::db_connection,
+    return Error(ErrorKind::connection,
                  "invalid database URL: " + detail::scrub(detail::one_line(msg), detail::url_passwords(url)),
                  std::string(sqlstate_connection_failure));
   }
@@ -121,15 +121,15 @@ asio::awaitable<result<KeyValues>> resolve_hosts(const std::string& url, Clock::
       ports.push_back(port);
       continue;
     }
-    if (Clock::now() >= deadline) co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
+    if (Clock::now() >= deadline) co_return Error(ErrorKind::timeout, "timed out connecting to the database");
     timer.expires_at(deadline);
     auto [order, ec, found, ec_timer] =
         co_await asio::experimental::make_parallel_group(resolver.async_resolve(h, "", asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) {
-      if (!ec_timer) co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
-      co_return Error(ErrorKind::db_connection, "database connection attempt was cancelled",
+      if (!ec_timer) co_return Error(ErrorKind::timeout, "timed out connecting to the database");
+      co_return Error(ErrorKind::connection, "database connection attempt was cancelled",
                       std::string(sqlstate_connection_failure));
     }
     if (ec) {
@@ -147,7 +147,7 @@ asio::awaitable<result<KeyValues>> resolve_hosts(const std::string& url, Clock::
     }
   }
   if (hosts.empty()) {
-    co_return Error(ErrorKind::db_connection, last_failure, std::string(sqlstate_connection_failure));
+    co_return Error(ErrorKind::connection, last_failure, std::string(sqlstate_connection_failure));
   }
   KeyValues kv{{"host", join(hosts)}, {"hostaddr", join(addrs)}};
   if (p.ports.size() > 1) kv.emplace_back("port", join(ports));
@@ -156,10 +156,9 @@ asio::awaitable<result<KeyValues>> resolve_hosts(const std::string& url, Clock::
 
 }  // namespace
 
-asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
-    std::string url, Clock::time_point deadline, ConnectionOptions options,
-    std::optional<asio::any_io_executor> executor) {
-  asio::any_io_executor ex = executor ? *executor : co_await asio::this_coro::executor;
+asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(std::string url, Clock::time_point deadline,
+                                                                       ConnectionOptions options) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto target = co_await resolve_hosts(url, deadline);
   if (!target) co_return target.error();
 
@@ -175,7 +174,7 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  auto impl = std::make_shared<Impl>(ex, options);
+  auto impl = std::make_unique<Impl>(ex, options);
   impl->conn = PQconnectStartParams(keys.data(), values.data(), 1);
   if (impl->conn == nullptr) throw std::bad_alloc();
   if (PQstatus(impl->conn) == CONNECTION_BAD) {
@@ -186,23 +185,20 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
   PQsetNoticeReceiver(impl->conn, ignore_notice, nullptr);
 
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  {
-    Impl::Watch watching(*impl, deadline);
-    while (true) {
-      if (auto s = impl->sync_socket(); !s) co_return s.error();
-      auto [waited] = co_await impl->wait(state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                                          : asio::posix::descriptor_base::wait_write);
-      error_code ec = impl->waited(waited);
-      if (ec == asio::error::timed_out) co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
-      if (ec) {
-        co_return Error(ErrorKind::db_connection, "database connection attempt was cancelled",
-                        std::string(sqlstate_connection_failure));
-      }
-      state = PQconnectPoll(impl->conn);
-      if (state == PGRES_POLLING_OK) break;
-      if (state == PGRES_POLLING_FAILED) co_return detail::connect_error(PQerrorMessage(impl->conn));
+  impl->watchdog.set(deadline);
+  while (true) {
+    if (auto s = impl->sync_socket(); !s) co_return s.error();
+    error_code ec = state == PGRES_POLLING_READING ? co_await impl->readable() : co_await impl->writable();
+    if (ec == asio::error::timed_out) co_return Error(ErrorKind::timeout, "timed out connecting to the database");
+    if (ec) {
+      co_return Error(ErrorKind::connection, "database connection attempt was cancelled",
+                      std::string(sqlstate_connection_failure));
     }
+    state = PQconnectPoll(impl->conn);
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) co_return detail::connect_error(PQerrorMessage(impl->conn));
   }
+  impl->watchdog.clear();
   if (auto s = impl->sync_socket(); !s) co_return s.error();
   PQsetErrorVerbosity(impl->conn, PQERRORS_DEFAULT);
   if (PQsetnonblocking(impl->conn, 1) != 0 || PQenterPipelineMode(impl->conn) != 1) {
@@ -211,17 +207,15 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(
 
   // The OID of citext, when installed, so that its columns decode as text.
   Rows rows;
-  Step lookup{"select coalesce(to_regtype('citext')::oid::int8, 0)", nullptr, RowMode::all, &rows};
+  Impl::Step lookup{"select coalesce(to_regtype('citext')::oid::int8, 0)", nullptr, Impl::RowMode::all, &rows};
   auto r = co_await impl->exchange(std::span(&lookup, 1), deadline, true);
-  if (!r && r.error().kind() == ErrorKind::db_timeout) {
-    co_return Error(ErrorKind::db_timeout, "timed out connecting to the database");
+  if (!r && r.error().kind() == ErrorKind::timeout) {
+    co_return Error(ErrorKind::timeout, "timed out connecting to the database");
   }
-  if (!r) co_return r.error();
-  auto row = rows.first();
-  if (!row) co_return row.error();
-  auto oid = row->get<std::int64_t>(0);
-  if (!oid) co_return oid.error();
-  impl->citext = Oid(*oid);
+  QV_CO_CHECK(r);
+  QV_CO_TRY(auto row, rows.single());
+  QV_CO_TRY(auto oid, row.get<std::int64_t>(0));
+  impl->citext = Oid(oid);
   impl->stats = {};
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }

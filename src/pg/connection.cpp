@@ -13,8 +13,6 @@
 #include "pg/internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -30,7 +28,6 @@ namespace qv::pg {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using wait_type = asio::posix::descriptor_base::wait_type;
 
 namespace {
 
@@ -42,13 +39,18 @@ const Params no_params;
 // Impl
 
 Connection::Impl::Impl(const asio::any_io_executor& ex, ConnectionOptions opts)
-    : socket(ex), watchdog(ex), options(opts) {
+    : socket(ex), watchdog(ex, [this] {
+        error_code ignored;
+        socket.cancel(ignored);
+      }),
+      options(opts) {
   formats.reserve(16);
   values.reserve(16);
 }
 
 Connection::Impl::~Impl() {
-  // Our descriptor is a duplicate: close it (and leave the reactor) before libpq
+  if (idle != nullptr) idle->owner = nullptr;
+  // Our descriptor is a duplicate: close it (and leave the event loop) before libpq
   // closes the socket it owns.
   error_code ignored;
   socket.close(ignored);
@@ -59,21 +61,27 @@ result<void> Connection::Impl::sync_socket() {
   int fd = PQsocket(conn);
   if (fd < 0) return detail::connect_error(PQerrorMessage(conn));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(ErrorKind::db_connection, "cannot inspect the database socket",
-                                          std::string(sqlstate_connection_failure));
+  if (::fstat(fd, &st) != 0) {
+    return Error(ErrorKind::connection, "cannot inspect the database socket", std::string(sqlstate_connection_failure));
+  }
   if (socket.is_open() && st.st_dev == socket_dev && st.st_ino == socket_ino) return {};
-  std::lock_guard lock(watch_mutex);
   error_code ec;
   socket.close(ec);
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    return Error(ErrorKind::db_connection, fmt::format("cannot duplicate the database socket: {}", std::strerror(errno)),
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return Error(ErrorKind::connection, fmt::format("cannot inspect the database socket: {}", std::strerror(errno)),
                  std::string(sqlstate_connection_failure));
   }
-  socket.assign(dup, ec);
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    return Error(ErrorKind::connection, fmt::format("cannot duplicate the database socket: {}", std::strerror(errno)),
+                 std::string(sqlstate_connection_failure));
+  }
+  socket.assign(asio::generic::stream_protocol(local.ss_family, 0), dup, ec);
   if (ec) {
     ::close(dup);
-    return Error(ErrorKind::db_connection, "cannot watch the database socket: " + ec.message(),
+    return Error(ErrorKind::connection, "cannot watch the database socket: " + ec.message(),
                  std::string(sqlstate_connection_failure));
   }
   socket_dev = st.st_dev;
@@ -81,47 +89,16 @@ result<void> Connection::Impl::sync_socket() {
   return {};
 }
 
-void Connection::Impl::watch(Clock::time_point deadline) {
-  std::lock_guard lock(watch_mutex);
-  expired = false;
-  watch_deadline = deadline;
-  if (deadline == Clock::time_point::max()) return;
-  // Armed for later than this deadline (a shorter timeout than before): arm again; the
-  // wait it replaces completes as cancelled and does nothing.
-  if (watch_armed && watchdog.expiry() <= deadline) return;
-  watch_armed = true;
-  watchdog.expires_at(deadline);
-  watchdog.async_wait([self = weak_from_this()](const error_code& ec) { on_watchdog(self, ec); });
+asio::awaitable<error_code> Connection::Impl::readable() {
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (watchdog.expired()) co_return asio::error::timed_out;
+  co_return ec;
 }
 
-void Connection::Impl::unwatch() {
-  std::lock_guard lock(watch_mutex);
-  watch_deadline = Clock::time_point::max();
-}
-
-void Connection::Impl::on_watchdog(const std::weak_ptr<Impl>& weak, const error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;  // replaced by a new wait, or the connection is going away
-  auto self = weak.lock();
-  if (!self) return;
-  std::lock_guard lock(self->watch_mutex);
-  if (self->watch_deadline == Clock::time_point::max()) {
-    self->watch_armed = false;  // no call in flight: lapse until the next one
-    return;
-  }
-  if (Clock::now() < self->watch_deadline) {
-    self->watchdog.expires_at(self->watch_deadline);
-    self->watchdog.async_wait([weak](const error_code& e) { on_watchdog(weak, e); });
-    return;
-  }
-  self->watch_armed = false;
-  self->expired = true;
-  error_code ignored;
-  self->socket.cancel(ignored);
-}
-
-error_code Connection::Impl::waited(const error_code& ec) const {
-  if (expired) return asio::error::timed_out;
-  return ec;
+asio::awaitable<error_code> Connection::Impl::writable() {
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (watchdog.expired()) co_return asio::error::timed_out;
+  co_return ec;
 }
 
 Error Connection::Impl::fail(Error e) {
@@ -132,31 +109,59 @@ Error Connection::Impl::fail(Error e) {
 
 Error Connection::Impl::fail_wait(const error_code& ec) {
   if (ec == asio::error::timed_out) {
-    return fail(Error(ErrorKind::db_timeout,
+    return fail(Error(ErrorKind::timeout,
                       fmt::format("database operation timed out after {} ms", options.query_timeout.count())));
   }
   if (ec == asio::error::operation_aborted) {
-    return fail(Error(ErrorKind::db_connection, "database operation was cancelled",
+    return fail(Error(ErrorKind::connection, "database operation was cancelled",
                       std::string(sqlstate_connection_failure)));
   }
   return fail(detail::lost_error(ec.message(), {}));
 }
 
 Error Connection::Impl::closed_error() const {
-  return Error(ErrorKind::db_connection,
+  return Error(ErrorKind::connection,
                broken_reason.empty() ? std::string("database connection is closed")
                                      : "database connection is closed after an earlier failure: " + broken_reason,
                std::string(sqlstate_connection_failure));
 }
 
+bool Connection::Impl::digest_idle_input() {
+  if (!usable() || busy) return false;
+  // Nothing is expected from the server while idle but the odd notice; a terminated or
+  // restarted server leaves an error message and then end of file.
+  int fd = PQsocket(conn);
+  for (int round = 0; round < 8; ++round) {
+    if (!PQconsumeInput(conn)) break;
+    while (!PQisBusy(conn)) {
+      PGresult* r = PQgetResult(conn);
+      if (r == nullptr) break;
+      PQclear(r);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) break;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file or a socket error
+  }
+  fail(Error(ErrorKind::connection, "the server closed the idle database connection",
+             std::string(sqlstate_connection_failure)));
+  return false;
+}
+
 asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, Clock::time_point deadline,
                                                          bool unnamed) {
-  if (broken || PQstatus(conn) != CONNECTION_OK) co_return closed_error();
-  if (busy) co_return Error(ErrorKind::generic, "database connection is already in use by another call");
+  if (!usable()) co_return closed_error();
+  if (busy) misuse("a database connection is used by two calls at once");
   // Stays set if this exchange never completes (the task was torn down while suspended):
   // such a connection has results in flight and is never reused.
   busy = true;
-  Watch watching(*this, deadline);
+  watchdog.set(deadline);
+  struct Unwatch {
+    Watchdog& w;
+    ~Unwatch() { w.clear(); }
+  } unwatch{watchdog};
 
   // Send every statement, then one Sync.
   sent.clear();
@@ -194,14 +199,15 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
   }
   if (!PQpipelineSync(conn)) co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
   ++stats.round_trips;
-  // Send what libpq holds. Batches here are small, so the server never waits for us to
-  // read while we wait to write: waiting for writability alone is enough.
+  // Send what libpq still holds (PQpipelineSync has pushed the batch out in one write
+  // already, unless the kernel took only part of it). Batches here are small, so the
+  // server never waits for us to read while we wait to write: waiting for writability
+  // alone is enough.
   while (true) {
     int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
-    auto [ec] = co_await wait(asio::posix::descriptor_base::wait_write);
-    if (auto e = waited(ec)) co_return fail_wait(e);
+    if (auto ec = co_await writable()) co_return fail_wait(ec);
   }
 
   // Read each statement's results in order, then the Sync's.
@@ -231,8 +237,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
       if (!s.prepare && steps[s.step].mode == RowMode::first) PQsetSingleRowMode(conn);
     }
     while (PQisBusy(conn)) {
-      auto [ec] = co_await wait(asio::posix::descriptor_base::wait_read);
-      if (auto e = waited(ec)) co_return fail_wait(e);
+      if (auto ec = co_await readable()) co_return fail_wait(ec);
       PQconsumeInput(conn);
     }
     ResultPtr res(PQgetResult(conn));
@@ -242,7 +247,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
     }
     if (index == sent.size()) {
       if (!res || PQresultStatus(res.get()) != PGRES_PIPELINE_SYNC) {
-        co_return fail(Error(ErrorKind::db_connection, "database pipeline out of step",
+        co_return fail(Error(ErrorKind::connection, "database pipeline out of step",
                              std::string(sqlstate_connection_failure)));
       }
       break;
@@ -273,7 +278,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
         break;
       default:
         // COPY or anything else this client never asks for: the protocol state is unknown.
-        co_return fail(Error(ErrorKind::db_connection,
+        co_return fail(Error(ErrorKind::connection,
                              fmt::format("unexpected result from database: {}", PQresStatus(PQresultStatus(res.get()))),
                              std::string(sqlstate_connection_failure)));
     }
@@ -301,78 +306,65 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
 // ---------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
 result<Transaction> Connection::begin() {
-  if (impl_->broken || PQstatus(impl_->conn) != CONNECTION_OK) return impl_->closed_error();
-  if (impl_->in_transaction) {
-    return Error(ErrorKind::generic, "a transaction is already open on this database connection");
-  }
+  if (!impl_->usable()) return impl_->closed_error();
+  if (impl_->in_transaction) misuse("a transaction is already open on this database connection");
   impl_->in_transaction = true;
   return Transaction(*this);
 }
 
-asio::awaitable<result<Rows>> Connection::query(std::string_view sql, const Params& params) {
-  if (impl_->in_transaction) {
-    co_return Error(ErrorKind::generic, "a transaction is open on this database connection");
-  }
+asio::awaitable<result<Rows>> Connection::query_params(std::string_view sql, Params params) {
+  if (impl_->in_transaction) misuse("a statement outside the transaction open on this database connection");
   Rows rows;
-  Step steps[2];
+  Impl::Step steps[2];
   std::size_t n = 0;
-  if (PQtransactionStatus(impl_->conn) != PQTRANS_IDLE) steps[n++] = Step{"ROLLBACK"};
-  steps[n++] = Step{sql, &params, RowMode::all, &rows};
-  auto r = co_await run(std::span(steps, n));
-  if (!r) co_return r.error();
+  if (impl_->usable() && PQtransactionStatus(impl_->conn) != PQTRANS_IDLE) steps[n++] = Impl::Step{"ROLLBACK"};
+  steps[n++] = Impl::Step{sql, &params, Impl::RowMode::all, &rows};
+  QV_CO_CHECK(co_await impl_->run(std::span(steps, n)));
   co_return rows;
-}
-
-asio::awaitable<result<void>> Connection::run(std::span<Step> steps) {
-  return impl_->exchange(steps, Clock::now() + impl_->options.query_timeout, false);
 }
 
 asio::awaitable<bool> Connection::reset(std::chrono::milliseconds timeout) {
   Impl& s = *impl_;
-  if (s.broken || s.busy || s.in_transaction || PQstatus(s.conn) != CONNECTION_OK) co_return false;
+  if (!s.usable() || s.busy || s.in_transaction) co_return false;
   if (PQtransactionStatus(s.conn) == PQTRANS_IDLE) co_return true;
-  Step rollback{"ROLLBACK"};
+  Impl::Step rollback{"ROLLBACK"};
   auto r = co_await s.exchange(std::span(&rollback, 1), Clock::now() + timeout, false);
   co_return r && is_clean();
 }
 
-bool Connection::is_open() const noexcept {
-  return !impl_->broken && PQstatus(impl_->conn) == CONNECTION_OK;
-}
+bool Connection::is_open() const noexcept { return impl_->usable(); }
 
 bool Connection::is_clean() const noexcept {
-  return is_open() && !impl_->busy && !impl_->in_transaction &&
-         PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
+  return is_open() && !impl_->busy && !impl_->in_transaction && PQtransactionStatus(impl_->conn) == PQTRANS_IDLE;
 }
 
-bool Connection::check_alive() noexcept {
-  if (!is_open() || impl_->busy) return false;
-  // Nothing is expected from the server while idle but the odd notice; a terminated or
-  // restarted server leaves an error message and then end of file. A peek costs one
-  // system call when nothing is there (the usual case).
-  int fd = PQsocket(impl_->conn);
-  for (int round = 0; round < 8; ++round) {
-    char byte;
-    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of file or a socket error
-    // Something arrived: let libpq read and digest it, then look again.
-    if (!PQconsumeInput(impl_->conn)) break;
-    while (!PQisBusy(impl_->conn)) {
-      PGresult* r = PQgetResult(impl_->conn);
-      if (r == nullptr) break;
-      PQclear(r);
-    }
-    if (PQstatus(impl_->conn) != CONNECTION_OK) break;
+void Connection::watch_idle() {
+  Impl& s = *impl_;
+  if (s.idle != nullptr || !is_clean()) return;
+  auto watch = std::make_unique<Impl::IdleWatch>(Impl::IdleWatch{&s});
+  s.idle = watch.get();
+  s.idle_signalled = false;
+  s.socket.async_wait(asio::socket_base::wait_read, [watch = std::move(watch)](const error_code& ec) {
+    Impl* owner = watch->owner;
+    if (owner == nullptr) return;  // in use since, or the connection is gone
+    owner->idle = nullptr;
+    if (ec != asio::error::operation_aborted) owner->idle_signalled = true;
+  });
+}
+
+bool Connection::end_idle() {
+  Impl& s = *impl_;
+  if (s.idle != nullptr) {  // left pending, detached (see Impl::IdleWatch)
+    s.idle->owner = nullptr;
+    s.idle = nullptr;
   }
-  impl_->fail(Error(ErrorKind::db_connection, "the server closed the idle database connection",
-                    std::string(sqlstate_connection_failure)));
-  return false;
+  if (!s.idle_signalled) return is_open();
+  s.idle_signalled = false;
+  return s.digest_idle_input();
 }
 
 int Connection::backend_pid() const noexcept { return PQbackendPID(impl_->conn); }
@@ -397,70 +389,65 @@ Transaction::~Transaction() {
   if (conn_ != nullptr && !finished_) conn_->impl_->in_transaction = false;
 }
 
+void Transaction::expect_unfinished() const {
+  if (conn_ == nullptr || finished_) misuse("the transaction is already finished");
+}
+
 void Transaction::finish() {
   finished_ = true;
   conn_->impl_->in_transaction = false;
 }
 
-asio::awaitable<result<void>> Transaction::statement(std::string_view sql, const Params* params,
-                                                     Connection::RowMode mode, Rows* out) {
-  using Step = Connection::Step;
-  if (conn_ == nullptr || finished_) co_return Error(ErrorKind::generic, "the transaction is already finished");
+asio::awaitable<result<Rows>> Transaction::run(std::string_view sql, Params params, Mode mode) {
+  using Step = Connection::Impl::Step;
+  using RowMode = Connection::Impl::RowMode;
+  expect_unfinished();
   if (failed_) co_return *failed_;
+  Connection::Impl& impl = *conn_->impl_;
+  Rows rows;
   Step steps[3];
   std::size_t n = 0;
   if (!begun_) {
-    if (PQtransactionStatus(conn_->impl_->conn) != PQTRANS_IDLE) steps[n++] = Step{"ROLLBACK"};
+    if (impl.usable() && PQtransactionStatus(impl.conn) != PQTRANS_IDLE) steps[n++] = Step{"ROLLBACK"};
     steps[n++] = Step{"BEGIN"};
   }
-  steps[n++] = Step{sql, params, mode, out};
+  const RowMode row_mode = mode == Mode::all ? RowMode::all : mode == Mode::first ? RowMode::first : RowMode::none;
+  steps[n++] = Step{sql, &params, row_mode, mode == Mode::none ? nullptr : &rows};
   begun_ = true;
-  auto r = co_await conn_->run(std::span(steps, n));
-  if (!r) failed_ = r.error();
-  co_return r;
-}
-
-asio::awaitable<result<Rows>> Transaction::query(std::string_view sql, const Params& params) {
-  Rows rows;
-  auto r = co_await statement(sql, &params, Connection::RowMode::all, &rows);
-  if (!r) co_return r.error();
+  auto r = co_await impl.run(std::span(steps, n));
+  if (!r) {
+    failed_ = r.error();
+    co_return std::move(r).error();
+  }
   co_return rows;
 }
 
-asio::awaitable<result<Rows>> Transaction::query_first(std::string_view sql, const Params& params) {
-  Rows rows;
-  auto r = co_await statement(sql, &params, Connection::RowMode::first, &rows);
-  if (!r) co_return r.error();
-  co_return rows;
-}
-
-asio::awaitable<result<void>> Transaction::execute(std::string_view sql, const Params& params) {
-  return statement(sql, &params, Connection::RowMode::none, nullptr);
+asio::awaitable<result<void>> Transaction::run_void(std::string_view sql, Params params) {
+  QV_CO_CHECK(co_await run(sql, std::move(params), Mode::none));
+  co_return result<void>();
 }
 
 asio::awaitable<result<void>> Transaction::commit() {
-  if (conn_ == nullptr || finished_) co_return Error(ErrorKind::generic, "the transaction is already finished");
+  expect_unfinished();
   if (failed_) co_return *failed_;
   finish();
   if (!begun_) co_return result<void>();  // nothing was sent, nothing to commit
   Rows tag;
-  Connection::Step step{"COMMIT", nullptr, Connection::RowMode::all, &tag};
-  auto r = co_await conn_->run(std::span(&step, 1));
-  if (!r) co_return r.error();
+  Connection::Impl::Step step{"COMMIT", nullptr, Connection::Impl::RowMode::all, &tag};
+  QV_CO_CHECK(co_await conn_->impl_->run(std::span(&step, 1)));
   // The server answers COMMIT of a failed transaction with ROLLBACK, not an error.
   if (tag.command_tag() != "COMMIT") {
-    co_return Error(ErrorKind::db_server, "error returned from database: the transaction was rolled back",
-                    "40000");
+    co_return Error(ErrorKind::server, "error returned from database: the transaction was rolled back", "40000");
   }
   co_return result<void>();
 }
 
 asio::awaitable<result<void>> Transaction::rollback() {
-  if (conn_ == nullptr || finished_) co_return Error(ErrorKind::generic, "the transaction is already finished");
+  expect_unfinished();
   finish();
   if (!begun_) co_return result<void>();
-  Connection::Step step{"ROLLBACK"};
-  co_return co_await conn_->run(std::span(&step, 1));
+  Connection::Impl::Step step{"ROLLBACK"};
+  co_return co_await conn_->impl_->run(std::span(&step, 1));
 }
 
 }  // namespace qv::pg

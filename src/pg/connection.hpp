@@ -1,5 +1,5 @@
 #pragma once
-// One asynchronous PostgreSQL connection, driven by the caller's Asio executor.
+// One asynchronous PostgreSQL connection, owned by one event loop.
 //
 // libpq runs in nonblocking pipeline mode: the statements of one call travel together
 // and end with one Sync, so a call costs one round trip. Statements are prepared once
@@ -8,16 +8,18 @@
 //
 //   auto conn = co_await pg::Connection::open(url, pg::Clock::now() + 5s);
 //   auto tx = (*conn)->begin();
-//   auto rows = co_await tx->query("select f($1)", pg::Params().int8(7));   // BEGIN + select
-//   auto done = co_await tx->commit();                                      // COMMIT
+//   auto rows = co_await tx->query("select f($1, $2)", id, name);   // BEGIN + select
+//   auto done = co_await tx->commit();                              // COMMIT
 //
-// A connection is used by one task at a time (a pool hands it out exclusively).
+// Ownership: a connection is bound to the executor of the coroutine that opens it, and is
+// used only from there (one event loop, or one strand): its socket, its deadline and
+// every wait belong to that executor, so nothing on its path takes a lock. One task uses
+// it at a time (a pool hands it out exclusively).
 
-#include "core/result.hpp"
+#include "pg/error.hpp"
 #include "pg/params.hpp"
 #include "pg/rows.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ConnectionOptions {
   // Bound on each call (query, commit, rollback): from sending to the last result.
-  // A call that passes it fails with db_timeout and the connection is closed.
+  // A call that passes it fails with a timeout error and the connection is closed.
   std::chrono::milliseconds query_timeout{30'000};
 };
 
@@ -42,24 +44,29 @@ class Transaction;
 
 class Connection {
  public:
-  // Opens a connection bound to `executor` (default: the calling coroutine's). `url` is
-  // anything libpq accepts as a connection string (postgresql:// URL or key/value pairs);
-  // parts it leaves out come from the PG* environment variables. The whole attempt, host
-  // name lookup included, ends by `deadline` (Clock::time_point::max() for none).
-  static boost::asio::awaitable<result<std::unique_ptr<Connection>>> open(
-      std::string url, Clock::time_point deadline, ConnectionOptions options = {},
-      std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+  // Opens a connection bound to the calling coroutine's executor. `url` is anything libpq
+  // accepts as a connection string (postgresql:// URL or key/value pairs); parts it
+  // leaves out come from the PG* environment variables. The whole attempt, host name
+  // lookup included, ends by `deadline` (Clock::time_point::max() for none).
+  static boost::asio::awaitable<result<std::unique_ptr<Connection>>> open(std::string url,
+                                                                          Clock::time_point deadline,
+                                                                          ConnectionOptions options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Starts a transaction; nothing is sent yet: BEGIN travels with the first statement.
-  // Fails when the connection is closed or already has a Transaction.
+  // Fails when the connection is closed. A second transaction while one is alive is a
+  // programming error (std::logic_error).
   result<Transaction> begin();
 
-  // One statement in an implicit transaction of its own.
-  boost::asio::awaitable<result<Rows>> query(std::string_view sql, const Params& params = {});
+  // One statement in an implicit transaction of its own; parameters typed as in Params.
+  template <class... A>
+  boost::asio::awaitable<result<Rows>> query(std::string_view sql, const A&... args) {
+    return query_params(sql, Params::of(args...));
+  }
+  boost::asio::awaitable<result<Rows>> query_params(std::string_view sql, Params params);
 
   // Rolls back a transaction left open or failed, within `timeout`. True when the
   // connection is then clean.
@@ -69,9 +76,14 @@ class Connection {
   bool is_clean() const noexcept;
   // Open and not broken by a failed call (it may still hold a transaction).
   bool is_open() const noexcept;
-  // For an idle connection: reads, without waiting, whatever the server sent (a
-  // termination notice, end of file) and returns false when the connection is gone.
-  bool check_alive() noexcept;
+
+  // While a clean connection sits unused (in a pool): the server may still send a
+  // termination notice or close it. watch_idle() starts watching for that (the loop
+  // watches; nothing is read); end_idle() stops and tells whether the connection is still good (when
+  // the event loop saw the server send something, it is read and handled then; what
+  // arrives after the loop last looked is found by the connection's next call).
+  void watch_idle();
+  bool end_idle();
 
   int backend_pid() const noexcept;
   std::chrono::milliseconds query_timeout() const noexcept;
@@ -83,26 +95,17 @@ class Connection {
   };
   const Stats& stats() const noexcept;
 
-  // One exchange: the steps' statements, then one Sync. Used by Transaction.
-  enum class RowMode { none, all, first };
-  struct Step {
-    std::string_view sql;
-    const Params* params = nullptr;  // nullptr: no parameters
-    RowMode mode = RowMode::none;
-    Rows* out = nullptr;             // receives the rows when mode != none
-  };
-  boost::asio::awaitable<result<void>> run(std::span<Step> steps);
-
  private:
   friend class Transaction;
   struct Impl;
-  explicit Connection(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // A transaction on one connection. Dropped without commit() (or after a failed call),
 // it is rolled back: by the pool when the connection is handed back, or, on a connection
-// used alone, ahead of its next transaction.
+// used alone, ahead of its next transaction. A call after commit() or rollback() is a
+// programming error (std::logic_error).
 class Transaction {
  public:
   Transaction(Transaction&& other) noexcept;
@@ -110,11 +113,20 @@ class Transaction {
   ~Transaction();
 
   // All rows of one statement.
-  boost::asio::awaitable<result<Rows>> query(std::string_view sql, const Params& params = {});
+  template <class... A>
+  boost::asio::awaitable<result<Rows>> query(std::string_view sql, const A&... args) {
+    return run(sql, Params::of(args...), Mode::all);
+  }
   // At most the first row: the rest are read and dropped one at a time, never held.
-  boost::asio::awaitable<result<Rows>> query_first(std::string_view sql, const Params& params = {});
+  template <class... A>
+  boost::asio::awaitable<result<Rows>> query_first(std::string_view sql, const A&... args) {
+    return run(sql, Params::of(args...), Mode::first);
+  }
   // A statement whose rows are not wanted (CALL, INSERT, ...).
-  boost::asio::awaitable<result<void>> execute(std::string_view sql, const Params& params = {});
+  template <class... A>
+  boost::asio::awaitable<result<void>> execute(std::string_view sql, const A&... args) {
+    return run_void(sql, Params::of(args...));
+  }
 
   // COMMIT. After a failed call it does not commit and returns that call's error again.
   boost::asio::awaitable<result<void>> commit();
@@ -122,9 +134,11 @@ class Transaction {
 
  private:
   friend class Connection;
+  enum class Mode { none, all, first };
   explicit Transaction(Connection& conn) : conn_(&conn) {}
-  boost::asio::awaitable<result<void>> statement(std::string_view sql, const Params* params,
-                                                 Connection::RowMode mode, Rows* out);
+  boost::asio::awaitable<result<Rows>> run(std::string_view sql, Params params, Mode mode);
+  boost::asio::awaitable<result<void>> run_void(std::string_view sql, Params params);
+  void expect_unfinished() const;
   void finish();  // committed or rolled back: the connection may start another
   Connection* conn_;
   bool begun_ = false;     // BEGIN has been sent

@@ -1,81 +1,84 @@
 #pragma once
 // Private state of a Connection (only the pg sources include this).
 
+#include "core/watchdog.hpp"
 #include "pg/connection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <libpq-fe.h>
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace qv::pg {
 
-struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+struct Connection::Impl {
   Impl(const boost::asio::any_io_executor& ex, ConnectionOptions options);
   ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // Makes `socket` the descriptor libpq uses now (libpq may switch sockets while it
   // connects); compared by identity, not by number, since a number can be reused.
   result<void> sync_socket();
 
-  // Deadlines. One timer per connection watches the call in flight: armed when a call
-  // begins and none is armed, it re-arms itself to the current call's deadline when it
-  // fires early and lapses when no call is in flight, so a busy connection touches it
-  // about once per query_timeout rather than on every wait. When a call's deadline has
-  // passed it sets `expired` and cancels the socket's pending wait.
-  void watch(Clock::time_point deadline);  // a call with this deadline begins
-  void unwatch();                          // the call has ended
-  static void on_watchdog(const std::weak_ptr<Impl>& self, const boost::system::error_code& ec);
-  struct Watch {  // watch() for a scope
-    Watch(Impl& i, Clock::time_point deadline) : impl(i) { impl.watch(deadline); }
-    ~Watch() { impl.unwatch(); }
-    Impl& impl;
+  // Waiting for the socket, which stays registered with the event loop for the
+  // connection's life: libpq reads only once the loop has seen input, so no read finds
+  // nothing. Outcome: the error code, with a passed deadline as error::timed_out.
+  boost::asio::awaitable<boost::system::error_code> readable();
+  boost::asio::awaitable<boost::system::error_code> writable();
+
+  // One exchange: the steps' statements, then one Sync.
+  enum class RowMode { none, all, first };
+  struct Step {
+    std::string_view sql;
+    const Params* params = nullptr;  // nullptr: no parameters
+    RowMode mode = RowMode::none;
+    Rows* out = nullptr;             // receives the rows when mode != none
   };
-
-  // Waiting until the socket is ready: an operation to co_await, giving a tuple of the
-  // error code (operation_aborted when cancelled; check `expired` for the deadline).
-  auto wait(boost::asio::posix::descriptor_base::wait_type type);
-  // The wait's outcome, with a passed deadline as error::timed_out.
-  boost::system::error_code waited(const boost::system::error_code& ec) const;
-
-  boost::asio::awaitable<result<void>> exchange(std::span<Step> steps, Clock::time_point deadline,
-                                                bool unnamed);
+  boost::asio::awaitable<result<void>> exchange(std::span<Step> steps, Clock::time_point deadline, bool unnamed);
+  boost::asio::awaitable<result<void>> run(std::span<Step> steps) {
+    return exchange(steps, Clock::now() + options.query_timeout, false);
+  }
 
   // Marks the connection unusable and returns the error to report.
   Error fail(Error e);
   Error fail_wait(const boost::system::error_code& ec);
   Error closed_error() const;
+  bool usable() const noexcept { return !broken && PQstatus(conn) == CONNECTION_OK; }
+
+  // Reads what the server sent while the connection was idle; false when it is gone.
+  bool digest_idle_input();
 
   PGconn* conn = nullptr;
-  boost::asio::posix::stream_descriptor socket;
-  boost::asio::steady_timer watchdog;
-  std::mutex watch_mutex;  // guards the fields below, the watchdog and the socket's (re)assignment
-  bool watch_armed = false;
-  Clock::time_point watch_deadline = Clock::time_point::max();
-  std::atomic<bool> expired{false};
+  boost::asio::generic::stream_protocol::socket socket;
+  Watchdog watchdog;  // the deadline of the call in flight; cancels its wait when passed
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
+
+  // The pending idle watch (see Connection::watch_idle): the wait's handler owns it and
+  // reports through `owner` while that is set. Once the connection is taken into use the
+  // wait is left pending, detached: the first call's own wait for input then joins it
+  // instead of re-arming the socket with the loop.
+  struct IdleWatch {
+    Impl* owner;
+  };
+  IdleWatch* idle = nullptr;
+  bool idle_signalled = false;
 
   ConnectionOptions options;
   Stats stats;
   Oid citext = 0;
   bool broken = false;
-  bool busy = false;             // an exchange is in flight
-  bool in_transaction = false;   // a Transaction object is alive
+  bool busy = false;            // an exchange is in flight
+  bool in_transaction = false;  // a Transaction object is alive
   std::string broken_reason;
 
   // Prepared statements: text + '\0' + parameter type OIDs -> statement name.
@@ -92,24 +95,5 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::vector<const char*> values;
   std::vector<int> formats;
 };
-
-inline auto Connection::Impl::wait(boost::asio::posix::descriptor_base::wait_type type) {
-  auto token = boost::asio::as_tuple(boost::asio::deferred);
-  return boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, type](auto handler) {
-        // Once registered, the wait may complete on another thread, and its caller go on and
-        // drop both its coroutine frame (where this function object lives) and the
-        // connection before this returns: after async_wait, only locals are touched.
-        auto self = shared_from_this();
-        self->socket.async_wait(type, std::move(handler));
-        // The watchdog may have fired before the wait was registered.
-        if (self->expired) {
-          std::lock_guard lock(self->watch_mutex);
-          boost::system::error_code ignored;
-          self->socket.cancel(ignored);
-        }
-      },
-      token);
-}
 
 }  // namespace qv::pg

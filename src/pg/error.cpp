@@ -6,11 +6,18 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <stdexcept>
 
 namespace qv::pg {
 
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.text());
+}
+
+void misuse(const char* what) { throw std::logic_error(what); }
+
 bool is_transient_connect_error(const Error& e) noexcept {
-  if (e.kind() != ErrorKind::db_connection) return false;
+  if (e.kind() != ErrorKind::connection) return false;
   const std::string& s = e.sqlstate();
   return s == sqlstate_not_accepted || s == "53300" || s == "57P03";
 }
@@ -175,12 +182,12 @@ Error server_error(const pg_result* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string message = primary ? primary : one_line(PQresultErrorMessage(r));
-  return Error(ErrorKind::db_server, "error returned from database: " + message, state ? state : "");
+  return Error(ErrorKind::server, "error returned from database: " + message, state ? state : "");
 }
 
 Error lost_error(std::string_view message, std::string sqlstate) {
   if (sqlstate.empty()) sqlstate = std::string(sqlstate_connection_failure);
-  return Error(ErrorKind::db_connection,
+  return Error(ErrorKind::connection,
                "error communicating with database: " + one_line(message), std::move(sqlstate));
 }
 
@@ -220,7 +227,7 @@ Error connect_error(std::string_view libpq_message) {
     sqlstate = std::string(refused ? sqlstate_not_accepted : sqlstate_connection_failure);
   }
   if (text.empty()) text = "could not connect to the database";
-  return Error(ErrorKind::db_connection, std::move(text), std::move(sqlstate));
+  return Error(ErrorKind::connection, std::move(text), std::move(sqlstate));
 }
 
 }  // namespace detail

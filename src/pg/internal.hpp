@@ -1,7 +1,7 @@
 #pragma once
 // Internals shared by the pg sources (not part of the library's interface).
 
-#include "core/result.hpp"
+#include "pg/error.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,11 +18,11 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets);
 // libpq's multi-line messages as one line.
 std::string one_line(std::string_view text);
 
-// db_server: "error returned from database: " + primary message, SQLSTATE kept.
+// server: "error returned from database: " + primary message, SQLSTATE kept.
 Error server_error(const pg_result* r);
-// db_connection for a connection lost or broken while in use.
+// connection: a connection lost or broken while in use.
 Error lost_error(std::string_view message, std::string sqlstate);
-// db_connection for a failed connection attempt, from libpq's (verbose) message.
+// connection: a failed connection attempt, from libpq's (verbose) message.
 Error connect_error(std::string_view libpq_message);
 
 }  // namespace qv::pg::detail

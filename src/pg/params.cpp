@@ -73,6 +73,13 @@ Params& Params::timestamptz(Timestamp value) {
   return *this;
 }
 
+Params& Params::timestamptz(qv::Timestamp value) {
+  begin(oid::timestamptz);
+  put64(data_, std::uint64_t(to_pg_timestamptz(value)));
+  end();
+  return *this;
+}
+
 Params& Params::inet(const IpNetwork& value) {
   begin(oid::inet);
   bool v4 = value.family == IpNetwork::Family::v4;

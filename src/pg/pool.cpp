@@ -1,6 +1,5 @@
 #include "pg/pool.hpp"
 
-#include "config/config.hpp"
 #include "log/log.hpp"
 #include "pg/error.hpp"
 
@@ -9,7 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 namespace qv::pg {
@@ -25,16 +24,6 @@ namespace qv::pg {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-PoolOptions pool_options(const config::PoolConfig& c) {
-  PoolOptions o;
-  o.url = c.url;
-  o.min_connections = c.min_connections;
-  o.max_connections = c.max_connections;
-  o.connect_timeout = std::chrono::seconds(c.connect_timeout);
-  if (c.idle_timeout) o.idle_timeout = std::chrono::seconds(*c.idle_timeout);
-  return o;
-}
 
 namespace detail {
 
@@ -49,11 +38,15 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
 }  // namespace
 
 // One parked task: an acquire waiting for a connection, or an opener pausing before
-// its next attempt. The timer doubles as the wake-up: whoever resolves the waiter
-// (under the pool mutex) cancels it afterwards.
+// its next attempt. It lives in the parked coroutine's frame; its timer doubles as the
+// wake-up: whoever resolves the waiter cancels the timer.
 struct Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
@@ -62,33 +55,29 @@ struct Waiter {
   bool closed = false;
 };
 
+// All of it is used on `executor` only.
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor ex, PoolOptions opts)
-      : executor(std::move(ex)), options(std::move(opts)), strand(asio::make_strand(executor)),
-        maintenance_timer(strand) {
+      : executor(std::move(ex)), options(std::move(opts)), maintenance_timer(executor) {
     options.max_connections = std::max<std::uint32_t>(options.max_connections, 1);
     options.min_connections = std::min(options.min_connections, options.max_connections);
   }
 
   asio::any_io_executor executor;
   PoolOptions options;
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer maintenance_timer;  // used on `strand` only
+  asio::steady_timer maintenance_timer;
 
-  mutable std::mutex mutex;
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point since;
   };
   std::vector<Idle> idle;  // the most recently used at the back
   std::size_t open = 0;    // connections open or being opened
-  std::deque<std::shared_ptr<Waiter>> waiters;
-  std::vector<std::shared_ptr<Waiter>> sleepers;
+  std::deque<Waiter*> waiters;
+  std::vector<Waiter*> sleepers;
   bool closed = false;
 
-  Error closed_error() const {
-    return Error(ErrorKind::pool_closed, "the database connection pool is closed");
-  }
+  Error closed_error() const { return Error(ErrorKind::pool_closed, "the database connection pool is closed"); }
 
   Error timeout_error(const std::optional<Error>& last) const {
     std::string text = fmt::format("no database connection could be obtained within {}",
@@ -101,53 +90,52 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return Error(ErrorKind::pool_timeout, std::move(text), last ? last->sqlstate() : std::string());
   }
 
-  // Parks the calling task until resolved, the deadline, cancellation or close.
-  // With `queue`, it joins the FIFO of acquires; else it is an opener's pause. An acquire
-  // is not parked when the pool changed since the caller looked (a connection came back,
-  // capacity freed): it returns at once to look again.
-  asio::awaitable<error_code> park(const std::shared_ptr<Waiter>& w, Clock::time_point deadline, bool queue) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [&](auto handler) {
-          std::unique_lock lock(mutex);
-          bool changed = queue && (!idle.empty() || open < options.max_connections);
-          if (closed || changed) {
-            w->closed = closed;
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler, w->timer.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
-            return;
-          }
-          w->timer.expires_at(deadline);
-          w->timer.async_wait(std::move(handler));
-          // Registered only now that the wait is pending, so a wake-up cannot be lost.
-          if (queue) {
-            waiters.push_back(w);
-          } else {
-            sleepers.push_back(w);
-          }
-        },
-        token);
-    std::lock_guard lock(mutex);
-    if (auto it = std::find(waiters.begin(), waiters.end(), w); it != waiters.end()) waiters.erase(it);
-    if (auto it = std::find(sleepers.begin(), sleepers.end(), w); it != sleepers.end()) sleepers.erase(it);
+  void on_own_loop(const asio::any_io_executor& ex) const {
+    if (context_of(ex) != context_of(executor)) misuse("a database pool used from another event loop than its own");
+  }
+
+  // Parks the calling task until resolved, the deadline, cancellation or close. With
+  // `queue` it joins the FIFO of acquires, else it is an opener's pause.
+  asio::awaitable<error_code> park(Waiter& w, Clock::time_point deadline, bool queue) {
+    if (closed) {
+      w.closed = true;
+      co_return error_code();
+    }
+    w.timer.expires_at(deadline);
+    if (queue) {
+      waiters.push_back(&w);
+    } else {
+      sleepers.push_back(&w);
+    }
+    struct Leave {
+      PoolState& pool;
+      Waiter& w;
+      ~Leave() {
+        if (auto it = std::find(pool.waiters.begin(), pool.waiters.end(), &w); it != pool.waiters.end()) {
+          pool.waiters.erase(it);
+        }
+        std::erase(pool.sleepers, &w);
+      }
+    } leave{*this, w};
+    auto [ec] = co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ec;
+  }
+
+  Waiter* next_waiter() {
+    if (closed || waiters.empty()) return nullptr;
+    Waiter* w = waiters.front();
+    waiters.pop_front();
+    return w;
   }
 
   // Frees one unit of capacity; the first waiter, if any, may use it to open a connection.
   void release_capacity() {
-    std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lock(mutex);
-      --open;
-      if (!closed && !waiters.empty()) {
-        w = std::move(waiters.front());
-        waiters.pop_front();
-        w->permit = true;
-        ++open;
-      }
+    --open;
+    if (Waiter* w = next_waiter()) {
+      w->permit = true;
+      ++open;
+      w->timer.cancel();
     }
-    if (w) w->timer.cancel();
   }
 
   void discard(std::unique_ptr<Connection> conn) {
@@ -157,23 +145,17 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // A clean connection back into service: to the first waiter, else idle.
   void put(std::unique_ptr<Connection> conn) {
-    std::shared_ptr<Waiter> w;
-    {
-      std::unique_lock lock(mutex);
-      if (closed) {
-        lock.unlock();
-        discard(std::move(conn));
-        return;
-      }
-      if (!waiters.empty()) {
-        w = std::move(waiters.front());
-        waiters.pop_front();
-        w->conn = std::move(conn);
-      } else {
-        idle.push_back({std::move(conn), Clock::now()});
-      }
+    if (closed) {
+      discard(std::move(conn));
+      return;
     }
-    if (w) w->timer.cancel();
+    if (Waiter* w = next_waiter()) {
+      w->conn = std::move(conn);
+      w->timer.cancel();
+      return;
+    }
+    conn->watch_idle();
+    idle.push_back({std::move(conn), Clock::now()});
   }
 
   // A connection handed back by its user.
@@ -220,14 +202,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::chrono::milliseconds pause = 10ms;
     const std::chrono::milliseconds max_pause = std::max<std::chrono::milliseconds>(options.connect_timeout / 5, 10ms);
     while (true) {
-      if (is_closed()) co_return closed_error();
-      auto conn = co_await Connection::open(options.url, deadline, options.connection, executor);
+      if (closed) co_return closed_error();
+      auto conn = co_await Connection::open(options.url, deadline, options.connection);
       if (conn) {
-        if (is_closed()) co_return closed_error();  // dropping it gives the capacity back
+        if (closed) co_return closed_error();  // dropping it gives the capacity back
         capacity.held = false;
         co_return std::move(*conn);
       }
-      if (conn.error().kind() == ErrorKind::db_timeout) {
+      if (conn.error().kind() == ErrorKind::timeout) {
         if (!last) last = conn.error();
         co_return timeout_error(last);
       }
@@ -235,10 +217,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       if (!is_transient_connect_error(conn.error())) co_return conn.error();
       auto now = Clock::now();
       if (now >= deadline) co_return timeout_error(last);
-      auto w = std::make_shared<Waiter>(executor);
+      Waiter w(executor);
       error_code ec = co_await park(w, std::min(deadline, now + pause), false);
-      if (w->closed) co_return closed_error();
-      if (ec == asio::error::operation_aborted && !is_closed()) {
+      if (w.closed) co_return closed_error();
+      if (ec == asio::error::operation_aborted && !closed) {
         co_return Error(ErrorKind::pool_timeout, "waiting for a database connection was cancelled");
       }
       if (Clock::now() >= deadline) co_return timeout_error(last);
@@ -246,84 +228,64 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
+  // An idle connection that is still good, if any.
+  std::unique_ptr<Connection> take_idle() {
+    while (!idle.empty()) {
+      auto conn = std::move(idle.back().conn);
+      idle.pop_back();
+      // The server may have closed it while it sat idle.
+      if (conn->end_idle()) return conn;
+      discard(std::move(conn));
+    }
+    return nullptr;
+  }
+
   asio::awaitable<result<PooledConnection>> acquire(Clock::time_point deadline) {
     std::optional<Error> last;
     while (true) {
-      std::unique_ptr<Connection> conn;
-      bool may_open = false;
-      {
-        std::lock_guard lock(mutex);
-        if (closed) co_return closed_error();
-        if (!idle.empty()) {
-          conn = std::move(idle.back().conn);
-          idle.pop_back();
-        } else if (open < options.max_connections) {
-          ++open;
-          may_open = true;
-        }
-      }
-      if (conn) {
-        // The server may have gone away while it sat idle.
-        if (conn->check_alive()) co_return lease(std::move(conn));
-        discard(std::move(conn));
-        continue;
-      }
-      if (!may_open) {
+      if (closed) co_return closed_error();
+      if (auto conn = take_idle()) co_return lease(std::move(conn));
+      if (open < options.max_connections) {
+        ++open;
+      } else {
         if (Clock::now() >= deadline) co_return timeout_error(last);
-        auto w = std::make_shared<Waiter>(executor);
+        Waiter w(executor);
         error_code ec = co_await park(w, deadline, true);
-        std::unique_lock lock(mutex);
-        if (w->conn) {
-          conn = std::move(w->conn);
-          lock.unlock();
-          if (conn->check_alive()) co_return lease(std::move(conn));
-          discard(std::move(conn));
+        if (w.conn) {
+          if (w.conn->end_idle()) co_return lease(std::move(w.conn));
+          discard(std::move(w.conn));
           continue;
         }
-        if (w->closed || closed) co_return closed_error();
-        if (!w->permit) {
-          lock.unlock();
+        if (w.closed || closed) co_return closed_error();
+        if (!w.permit) {
           if (ec == asio::error::operation_aborted) {
             co_return Error(ErrorKind::pool_timeout, "waiting for a database connection was cancelled");
           }
           if (Clock::now() >= deadline) co_return timeout_error(last);
-          continue;  // the pool changed: look again
+          continue;
         }
         // A permit: capacity was counted for us; open below.
       }
-      auto opened = co_await open_counted(deadline, last);
-      if (!opened) co_return opened.error();
-      co_return lease(std::move(*opened));
+      QV_CO_TRY(auto opened, co_await open_counted(deadline, last));
+      co_return lease(std::move(opened));
     }
-  }
-
-  bool is_closed() const {
-    std::lock_guard lock(mutex);
-    return closed;
   }
 
   void close() {
-    std::vector<Idle> dropped;
-    std::deque<std::shared_ptr<Waiter>> ws;
-    std::vector<std::shared_ptr<Waiter>> ss;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      dropped = std::move(idle);
-      idle.clear();
-      open -= dropped.size();
-      ws = std::move(waiters);
-      waiters.clear();
-      ss = std::move(sleepers);
-      sleepers.clear();
-      for (auto& w : ws) w->closed = true;
-      for (auto& w : ss) w->closed = true;
+    if (closed) return;
+    closed = true;
+    std::vector<Idle> dropped = std::move(idle);
+    idle.clear();
+    open -= dropped.size();
+    for (Waiter* w : waiters) {
+      w->closed = true;
+      w->timer.cancel();
     }
-    for (auto& w : ws) w->timer.cancel();
-    for (auto& w : ss) w->timer.cancel();
-    asio::post(strand, [self = shared_from_this()] { self->maintenance_timer.cancel(); });
-    dropped.clear();
+    for (Waiter* w : sleepers) {
+      w->closed = true;
+      w->timer.cancel();
+    }
+    maintenance_timer.cancel();
   }
 
   // Closes connections idle past idle_timeout (keeping min_connections open) and
@@ -331,36 +293,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   asio::awaitable<void> maintain() {
     const auto period = std::clamp<std::chrono::milliseconds>(
         options.idle_timeout ? *options.idle_timeout / 4 : 1000ms, 50ms, 1000ms);
-    while (true) {
-      {
-        std::lock_guard lock(mutex);
-        if (closed) co_return;
-        maintenance_timer.expires_after(period);
-      }
+    while (!closed) {
+      maintenance_timer.expires_after(period);
       co_await maintenance_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      std::vector<Idle> expired;
-      bool top_up = false;
-      {
-        std::lock_guard lock(mutex);
-        if (closed) co_return;
-        if (options.idle_timeout) {
-          auto cutoff = Clock::now() - *options.idle_timeout;
-          // Oldest first (front); keep min_connections open.
-          auto it = idle.begin();
-          while (it != idle.end() && it->since <= cutoff && open - expired.size() > options.min_connections) {
-            expired.push_back(std::move(*it));
-            ++it;
-          }
-          idle.erase(idle.begin(), it);
-          open -= expired.size();
+      if (closed) co_return;
+      if (options.idle_timeout) {
+        auto cutoff = Clock::now() - *options.idle_timeout;
+        // Oldest first (front); keep min_connections open.
+        std::size_t expired = 0;
+        while (expired < idle.size() && idle[expired].since <= cutoff && open - expired > options.min_connections) {
+          ++expired;
         }
-        if (open < options.min_connections) {
-          ++open;
-          top_up = true;
-        }
+        idle.erase(idle.begin(), idle.begin() + std::ptrdiff_t(expired));
+        open -= expired;
       }
-      expired.clear();
-      if (top_up) {
+      if (open < options.min_connections) {
+        ++open;
         std::optional<Error> last;
         auto conn = co_await open_counted(Clock::now() + options.connect_timeout, last);
         if (conn) put(std::move(*conn));
@@ -396,48 +344,98 @@ void PooledConnection::release() noexcept {
 Pool::Pool(asio::any_io_executor executor, PoolOptions options)
     : state_(std::make_shared<detail::PoolState>(std::move(executor), std::move(options))) {
   if (state_->options.idle_timeout || state_->options.min_connections > 0) {
-    asio::co_spawn(state_->strand, [s = state_] { return s->maintain(); }, detail::rethrow);
+    asio::co_spawn(state_->executor, [s = state_] { return s->maintain(); }, detail::rethrow);
   }
 }
 
 Pool::~Pool() { close(); }
 
-asio::awaitable<result<void>> Pool::start() {
-  auto& s = *state_;
-  const auto deadline = Clock::now() + s.options.connect_timeout;
-  auto fail = [&](const Error& e) {
-    QV_ERROR(pool_log_target, "failed to initialize database: {}", e.text());
-    return e;
-  };
+asio::awaitable<result<void>> Pool::start(std::optional<Clock::time_point> until) {
+  auto state = state_;
+  auto& s = *state;
+  s.on_own_loop(co_await asio::this_coro::executor);
+  const auto deadline = until ? *until : Clock::now() + s.options.connect_timeout;
   for (std::uint32_t i = 0; i < s.options.min_connections; ++i) {
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.closed) co_return fail(s.closed_error());
-      if (s.open >= s.options.max_connections) break;
-      ++s.open;
-    }
+    if (s.closed) co_return s.closed_error();
+    if (s.open >= s.options.max_connections) break;
+    ++s.open;
     std::optional<Error> last;
-    auto conn = co_await s.open_counted(deadline, last);
-    if (!conn) co_return fail(conn.error());
-    s.put(std::move(*conn));
+    QV_CO_TRY(auto conn, co_await s.open_counted(deadline, last));
+    s.put(std::move(conn));
   }
-  auto conn = co_await s.acquire(deadline);
-  if (!conn) co_return fail(conn.error());
+  QV_CO_CHECK(co_await s.acquire(deadline));
   co_return result<void>();
 }
 
 asio::awaitable<result<PooledConnection>> Pool::acquire() {
-  co_return co_await state_->acquire(Clock::now() + state_->options.connect_timeout);
+  auto state = state_;  // the pool may be dropped while this waits
+  state->on_own_loop(co_await asio::this_coro::executor);
+  co_return co_await state->acquire(Clock::now() + state->options.connect_timeout);
 }
 
 void Pool::close() { state_->close(); }
-bool Pool::is_closed() const { return state_->is_closed(); }
+bool Pool::is_closed() const { return state_->closed; }
 
 Pool::Status Pool::status() const {
-  std::lock_guard lock(state_->mutex);
   return Status{state_->open, state_->idle.size(), state_->waiters.size()};
 }
 
 const PoolOptions& Pool::options() const { return state_->options; }
+const asio::any_io_executor& Pool::executor() const { return state_->executor; }
+
+// ---------------------------------------------------------------------------
+
+PoolSet::PoolSet(std::span<const asio::any_io_executor> loops, PoolOptions options) {
+  const auto n = std::uint32_t(std::max<std::size_t>(loops.size(), 1));
+  auto share = [n](std::uint32_t total, std::uint32_t i) { return total / n + (i < total % n ? 1 : 0); };
+  for (std::uint32_t i = 0; i < loops.size(); ++i) {
+    PoolOptions o = options;
+    o.max_connections = std::max<std::uint32_t>(share(options.max_connections, i), 1);
+    o.min_connections = share(options.min_connections, i);
+    pools_.push_back(std::make_unique<Pool>(loops[i], std::move(o)));
+  }
+}
+
+asio::awaitable<result<void>> PoolSet::start() {
+  const auto deadline = Clock::now() + (pools_.empty() ? 0ms : pools_.front()->options().connect_timeout);
+  for (auto& pool : pools_) {
+    auto started = co_await asio::co_spawn(pool->executor(), pool->start(deadline), asio::use_awaitable);
+    if (!started) {
+      QV_ERROR(pool_log_target, "failed to initialize database: {}", started.error().text());
+      co_return std::move(started).error();
+    }
+  }
+  co_return result<void>();
+}
+
+asio::awaitable<result<PooledConnection>> PoolSet::acquire() {
+  const auto* here = detail::context_of(co_await asio::this_coro::executor);
+  for (auto& pool : pools_) {
+    if (detail::context_of(pool->executor()) == here) co_return co_await pool->acquire();
+  }
+  misuse("a database pool set used from a task on none of its event loops");
+}
+
+asio::awaitable<void> PoolSet::close() {
+  for (auto& pool : pools_) {
+    Pool* p = pool.get();
+    co_await asio::co_spawn(
+        p->executor(), [p]() -> asio::awaitable<void> {
+          p->close();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+}
+
+void PoolSet::close_stopped() {
+  for (auto& pool : pools_) pool->close();
+}
+
+std::uint32_t PoolSet::max_connections() const noexcept {
+  std::uint32_t total = 0;
+  for (const auto& pool : pools_) total += pool->options().max_connections;
+  return total;
+}
 
 }  // namespace qv::pg

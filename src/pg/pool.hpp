@@ -1,18 +1,25 @@
 #pragma once
-// The connection pool: at most max_connections open, FIFO waiters, every acquire bounded
-// by connect_timeout (opening a new connection included), connections checked and
-// cleaned when handed back, closed for shutdown, self-healing when the database returns.
+// Connection pools.
 //
-//   pg::Pool pool(executor, pg::pool_options(config));
-//   if (auto ok = co_await pool.start(); !ok) ...           // the start-up step
+// Pool: the connections of one event loop. At most max_connections open, FIFO waiters,
+// every acquire bounded by connect_timeout (opening a new connection included),
+// connections checked and cleaned when handed back, closed for shutdown, self-healing
+// when the database returns. A pool, its connections and its waiters live on the
+// executor it was made with: acquire there only (anything else is a programming
+// error), and a lease goes back to the pool on that executor too. Nothing in it locks.
+//
+//   pg::Pool pool(executor, options);
+//   if (auto ok = co_await pool.start(); !ok) ...           // opens min_connections, checks one
 //   auto conn = co_await pool.acquire();                    // result<PooledConnection>
 //   auto tx = (*conn)->begin();
 //   ...                                                     // conn goes back when dropped
 //
-// Thread-safe: acquire, release and close may run on any thread of the executor.
+// PoolSet: one Pool per event loop of a multi-loop runtime, each with its share of the
+// connections; a task acquires from the pool of the loop it runs on, so every connection
+// is created, used and closed on one loop.
 
-#include "core/result.hpp"
 #include "pg/connection.hpp"
+#include "pg/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,16 +29,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-
-namespace qv::config {
-struct PoolConfig;
-}
+#include <vector>
 
 namespace qv::pg {
 
-// Log target of the pool's own records.
+// Log target of the pools' own records.
 inline constexpr std::string_view pool_log_target = "pg::pool";
 
 struct PoolOptions {
@@ -45,9 +50,6 @@ struct PoolOptions {
   // is closed instead.
   std::chrono::milliseconds reset_timeout{1'000};
 };
-
-// The pool keys of the configuration (seconds) as options.
-PoolOptions pool_options(const config::PoolConfig& config);
 
 namespace detail {
 struct PoolState;
@@ -76,19 +78,17 @@ class PooledConnection {
 
 class Pool {
  public:
-  // No I/O happens here. Connections are bound to `executor`.
+  // No I/O happens here.
   Pool(boost::asio::any_io_executor executor, PoolOptions options);
   ~Pool();  // closes the pool
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   // The start-up step: opens min_connections, then acquires one connection and hands it
-  // back, all within connect_timeout of the call. Attempts refused at the network level
-  // or with SQLSTATE 53300 / 57P03 are retried after a pause of 10 ms doubling up to a
-  // fifth of connect_timeout; any other failure ends the step at once. On failure it
-  // writes the one ERROR record "failed to initialize database: " + the error text
-  // (target "pg::pool") and returns the error; the caller adds no record of its own.
-  boost::asio::awaitable<result<void>> start();
+  // back, all by `deadline` (default: connect_timeout from the call). Attempts refused at
+  // the network level or with SQLSTATE 53300 / 57P03 are retried after a pause of 10 ms
+  // doubling up to a fifth of connect_timeout; any other failure ends the step at once.
+  boost::asio::awaitable<result<void>> start(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // A free connection, or a new one, or the next one handed back (first come, first
   // served), within connect_timeout. Opening follows the start-up step's retry rule.
@@ -98,7 +98,8 @@ class Pool {
   boost::asio::awaitable<result<PooledConnection>> acquire();
 
   // For shutdown: idle connections are closed, waiters and later acquires fail at once
-  // with pool_closed, connections in use are closed when handed back.
+  // with pool_closed, connections in use are closed when handed back. On the pool's
+  // executor, or once its event loop has stopped.
   void close();
   bool is_closed() const;
 
@@ -109,9 +110,42 @@ class Pool {
   };
   Status status() const;
   const PoolOptions& options() const;
+  const boost::asio::any_io_executor& executor() const;
 
  private:
   std::shared_ptr<detail::PoolState> state_;
+};
+
+class PoolSet {
+ public:
+  // One pool per executor (each the executor of one event loop); max_connections and
+  // min_connections are shared out among them, the remainder to the first ones, each pool
+  // getting at least one connection (so at least one per loop may open). No I/O here.
+  PoolSet(std::span<const boost::asio::any_io_executor> loops, PoolOptions options);
+
+  // Starts every pool on its own loop, one after the other, all by connect_timeout from
+  // the call: each opens its min_connections and checks one connection, so no loop's first
+  // request pays for connecting. On failure writes the one ERROR record
+  // "failed to initialize database: " + the error text (target "pg::pool") and returns the
+  // error; the caller adds no record of its own.
+  boost::asio::awaitable<result<void>> start();
+
+  // From the pool of the loop the calling task runs on (a task on no loop of the set is a
+  // programming error).
+  boost::asio::awaitable<result<PooledConnection>> acquire();
+
+  // Closes every pool on its own loop and returns when all are closed.
+  boost::asio::awaitable<void> close();
+  // Closes every pool from the calling thread: only once the loops have stopped.
+  void close_stopped();
+
+  std::size_t size() const noexcept { return pools_.size(); }
+  Pool& pool(std::size_t i) { return *pools_[i]; }
+  // The sum of the pools' connection limits.
+  std::uint32_t max_connections() const noexcept;
+
+ private:
+  std::vector<std::unique_ptr<Pool>> pools_;
 };
 
 }  // namespace qv::pg

@@ -49,7 +49,7 @@ std::uint64_t get64(const char* p) { return std::uint64_t(get32(p)) << 32 | get3
 
 std::string describe(const Cell& c) { return fmt::format("column \"{}\" (index {})", c.column, c.index); }
 
-Error decode_error(std::string text) { return Error(ErrorKind::db_decode, std::move(text)); }
+Error decode_error(std::string text) { return Error(ErrorKind::decode, std::move(text)); }
 
 Error type_error(const Cell& c, const char* expected) {
   std::string found = c.type != 0 && c.type == c.citext ? "citext" : type_name(c.type);
@@ -191,6 +191,12 @@ std::string_view Rows::command_tag() const {
 
 result<Row> Rows::first() const {
   if (empty()) return decode_error("query returned no rows");
+  return Row(*this, 0);
+}
+
+result<Row> Rows::single() const {
+  if (empty()) return decode_error("query returned no rows");
+  if (size() > 1) return decode_error(fmt::format("query returned {} rows, expected one", size()));
   return Row(*this, 0);
 }
 

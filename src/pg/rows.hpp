@@ -16,7 +16,7 @@
 //   std::optional<T>          any of the above, NULL read as nullopt
 
 #include "core/ip_network.hpp"
-#include "core/result.hpp"
+#include "pg/error.hpp"
 #include "pg/types.hpp"
 
 #include <cstdint>
@@ -25,7 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct pg_result;
@@ -75,7 +77,20 @@ QV_PG_DECODER(std::vector<std::int64_t>);
 #undef QV_PG_DECODER
 
 Error null_error(const Cell& cell, const char* expected);
+
+// One value for one column, a tuple for several.
+template <class... T>
+struct Decoded {
+  using type = std::tuple<T...>;
+};
+template <class T>
+struct Decoded<T> {
+  using type = T;
+};
 }  // namespace detail
+
+template <class... T>
+using decoded_t = typename detail::Decoded<T...>::type;
 
 class Row {
  public:
@@ -92,6 +107,18 @@ class Row {
     auto c = cell(column);
     if (!c) return c.error();
     return decode<T>(*c);
+  }
+
+  // Several columns (indexes or names), decoded in the order given: the first that fails
+  // is the result. Without columns: 0, 1, 2, ... One type gives a value, several a tuple.
+  template <class... T, class... C>
+  result<decoded_t<T...>> columns(const C&... cols) const {
+    if constexpr (sizeof...(C) == 0) {
+      return columns_at<T...>(std::index_sequence_for<T...>{});
+    } else {
+      static_assert(sizeof...(T) == sizeof...(C), "one type per column");
+      return decode_columns<T...>(std::index_sequence_for<T...>{}, cols...);
+    }
   }
 
   int index() const noexcept { return index_; }
@@ -111,6 +138,33 @@ class Row {
     } else {
       if (c.null) return detail::null_error(c, detail::Decoder<T>::expected());
       return detail::Decoder<T>::decode(c);
+    }
+  }
+
+  template <class... T, std::size_t... I>
+  result<decoded_t<T...>> columns_at(std::index_sequence<I...> seq) const {
+    return decode_columns<T...>(seq, int(I)...);
+  }
+
+  template <class... T, std::size_t... I, class... C>
+  result<decoded_t<T...>> decode_columns(std::index_sequence<I...>, const C&... cols) const {
+    std::tuple<T...> out;
+    std::optional<Error> failed;
+    auto one = [&](auto& slot, const auto& col) {
+      if (failed) return;
+      auto v = get<std::remove_cvref_t<decltype(slot)>>(col);
+      if (v) {
+        slot = std::move(*v);
+      } else {
+        failed = std::move(v).error();
+      }
+    };
+    (one(std::get<I>(out), cols), ...);
+    if (failed) return std::move(*failed);
+    if constexpr (sizeof...(T) == 1) {
+      return std::move(std::get<0>(out));
+    } else {
+      return out;
     }
   }
 
@@ -135,8 +189,23 @@ class Rows {
 
   // Precondition: 0 <= row < size().
   Row operator[](int row) const { return Row(*this, row); }
-  // The first row, or a db_decode error when there is none.
+  // The first row, or a decode error when there is none.
   result<Row> first() const;
+  // The one row, or a decode error when there is none or more than one.
+  result<Row> single() const;
+
+  // The columns of every row, in row order (see Row::columns); the first failure ends it.
+  template <class... T, class... C>
+  result<std::vector<decoded_t<T...>>> decode(const C&... cols) const {
+    std::vector<decoded_t<T...>> out;
+    out.reserve(std::size_t(size()));
+    for (int i = 0, n = size(); i < n; ++i) {
+      auto v = Row(*this, i).columns<T...>(cols...);
+      if (!v) return std::move(v).error();
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
 
   class iterator {
    public:

@@ -1,6 +1,7 @@
 #pragma once
-// `Db`: the service's PostgreSQL pool (named `ban_db` in the configuration), held as
-// service state from the start-up step until shutdown, and the pooled-connection input.
+// `Db`: the service's PostgreSQL pools (named `ban_db` in the configuration), one per
+// worker event loop, held as service state from the start-up step until shutdown, and
+// the pooled-connection input.
 
 #include "core/result.hpp"
 #include "pg/pool.hpp"
@@ -10,24 +11,31 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <span>
 
 namespace qv::config {
 class Figment;
-}
+struct PoolConfig;
+}  // namespace qv::config
 
 namespace qv::server {
 
 struct Db {
-  std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<pg::PoolSet> pools;
 };
 
-// The pool step: reads the pool keys of `databases.ban_db`, creates the pool and checks
-// that the database answers. On failure writes the one ERROR record
-// "failed to initialize database: ..." and returns the error.
-boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment, boost::asio::any_io_executor executor);
+// The pool keys of the configuration (seconds) as the client's options.
+pg::PoolOptions pool_options(const config::PoolConfig& config);
 
-// The pooled-connection input: an exclusive connection within connect_timeout; 503 when
-// the pool cannot supply one, 500 when there is no pool at all.
+// The pool step: reads the pool keys of `databases.ban_db`, creates one pool per worker
+// loop (sharing max_connections and min_connections among them) and checks that the
+// database answers on every loop. On failure writes the one ERROR record
+// "failed to initialize database: ..." and returns the error.
+boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
+                                           std::span<const boost::asio::any_io_executor> loops);
+
+// The pooled-connection input: an exclusive connection of the calling loop's pool within
+// connect_timeout; 503 when the pool cannot supply one, 500 when there is no pool at all.
 boost::asio::awaitable<Outcome<pg::PooledConnection>> pooled_connection(const Db* db);
 
 // The declared type named in the warning of a refused connection input.

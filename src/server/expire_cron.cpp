@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <thread>
@@ -74,7 +75,8 @@ int run_expiry_command(const std::string& config_path) {
 
   std::promise<int> outcome;
   auto status = outcome.get_future();
-  asio::co_spawn(*io, run_expiry_job(config_path), [&outcome](std::exception_ptr failure, int code) {
+  // The job's connection belongs to one strand: its waits never run on two threads at once.
+  asio::co_spawn(asio::make_strand(*io), run_expiry_job(config_path), [&outcome](std::exception_ptr failure, int code) {
     if (failure) {
       try {
         std::rethrow_exception(failure);

@@ -40,7 +40,7 @@ int run_service() {
   service.router = routes(state);
   service.startup.push_back(web::StartupStep{
       "ban_db pool", [&](web::Runtime& rt) -> boost::asio::awaitable<result<void>> {
-        auto db = co_await open_db(*figment, rt.executor());
+        auto db = co_await open_db(*figment, rt.loops());
         if (!db) co_return db.error();
         state.db = std::move(*db);
         co_return result<void>{};
@@ -62,16 +62,15 @@ int run_service() {
   }
   state.trusted_proxies = settings.trusted_proxies;
 
-  // Shutdown: the pool closes first; later requests needing a connection get 503, and
+  // Shutdown: the pools close first; later requests needing a connection get 503, and
   // connections in use are closed as their requests hand them back.
   service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
-    if (state.db && state.db->pool) state.db->pool->close();
-    co_return;
+    if (state.db && state.db->pools) co_await state.db->pools->close();
   });
 
-  // The pool is bound to the runtime: it goes before the runtime does.
+  // The pools are bound to the runtime's loops: they go before the loops do.
   service.on_stopped.push_back([&state] {
-    if (state.db && state.db->pool) state.db->pool->close();
+    if (state.db && state.db->pools) state.db->pools->close_stopped();
     state.db.reset();
   });
   return web::run(settings, std::move(service));

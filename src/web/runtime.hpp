@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace qv::web {
 
@@ -13,12 +15,15 @@ class BlockingPool;
 
 class Runtime {
  public:
-  Runtime(boost::asio::any_io_executor executor, BlockingPool& blocking) noexcept
-      : executor_(std::move(executor)), blocking_(&blocking) {}
+  // `loops`: the executors of the workers' event loops, at least one.
+  Runtime(std::vector<boost::asio::any_io_executor> loops, BlockingPool& blocking)
+      : loops_(std::move(loops)), blocking_(&blocking) {}
 
   // The executor of the first worker's event loop, where start-up steps run. (Each worker
   // thread runs an event loop of its own; connections are spread over them.)
-  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  const boost::asio::any_io_executor& executor() const noexcept { return loops_.front(); }
+  // Every worker's event loop: a request's handler runs on the loop of its connection.
+  std::span<const boost::asio::any_io_executor> loops() const noexcept { return loops_; }
 
   // Runs `job` on the blocking pool and resumes the caller on its own executor when it
   // is done; an exception thrown by the job is rethrown to the caller. Returns false,
@@ -29,7 +34,7 @@ class Runtime {
   BlockingPool& blocking_pool() const noexcept { return *blocking_; }
 
  private:
-  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> loops_;
   BlockingPool* blocking_;
 };
 

@@ -255,7 +255,7 @@ int run(const config::ServerConfig& config, Service service) {
     keep_running.push_back(asio::make_work_guard(*loop));
   }
   auto blocking = std::make_unique<BlockingPool>(std::max<std::uint32_t>(config.max_blocking, 1));
-  Runtime runtime(executors.front(), *blocking);
+  Runtime runtime(std::vector<asio::any_io_executor>(executors.begin(), executors.end()), *blocking);
 
   detail::HttpSettings settings;
   settings.ident = config.ident;

@@ -120,7 +120,7 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
   in.conn = std::move(*conn);
 
   QV_INFO(auth_target, "{}: {} auth success for {}", ip, dn, endpoint.auth_path);
-  result<Response> outcome = co_await op(in);
+  pg::result<Response> outcome = co_await op(in);
   if (!outcome) {
     if (!req.cut_off()) QV_ERROR(http_target, "Error {} on {}", outcome.error().text(), endpoint.error_path);
     co_return Response::of(500);
@@ -132,7 +132,7 @@ Outcome<NoBody> no_body(std::string_view) { return NoBody{}; }
 
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
   return skeleton<AddRequest>(state, req, {"/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
-                              [](Inputs<AddRequest>& in) -> awaitable<result<Response>> {
+                              [](Inputs<AddRequest>& in) -> awaitable<pg::result<Response>> {
                                 auto done = co_await db::record_ban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
                                 if (!done) co_return done.error();
                                 co_return Response::of(201);
@@ -141,7 +141,7 @@ awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
 
 awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
   return skeleton<RemoveRequest>(state, req, {"/unban-ip", "/unban-ip"}, "Json<RemoveRequest>",
-                                 &decode_remove_request, [](Inputs<RemoveRequest>& in) -> awaitable<result<Response>> {
+                                 &decode_remove_request, [](Inputs<RemoveRequest>& in) -> awaitable<pg::result<Response>> {
                                    auto done =
                                        co_await db::record_unban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
                                    if (!done) co_return done.error();
@@ -149,7 +149,7 @@ awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
                                  });
 }
 
-awaitable<result<Response>> change_list(pg::Connection& conn, std::optional<db::ClientVersion> version,
+awaitable<pg::result<Response>> change_list(pg::Connection& conn, std::optional<db::ClientVersion> version,
                                         const std::string& dn, const std::string& ip) {
   auto actions = co_await db::list_agent_changes(conn, version, dn, ip);
   if (!actions) co_return actions.error();
@@ -158,7 +158,7 @@ awaitable<result<Response>> change_list(pg::Connection& conn, std::optional<db::
 
 awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
   return skeleton<NoBody>(state, req, {"/changes", "/changes"}, "", &no_body,
-                          [](Inputs<NoBody>& in) -> awaitable<result<Response>> {
+                          [](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
                             return change_list(*in.conn, std::nullopt, in.cert.subject_dn, in.caller.ip);
                           });
 }
@@ -166,7 +166,7 @@ awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
 awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
   return skeleton<ListChangesRequest>(state, req, {"POST /changes", "/changes"}, "Json<ListChangesRequest>",
                                       &decode_list_changes_request,
-                                      [](Inputs<ListChangesRequest>& in) -> awaitable<result<Response>> {
+                                      [](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
                                         return change_list(*in.conn, in.body.version, in.cert.subject_dn,
                                                            in.caller.ip);
                                       });
@@ -174,7 +174,7 @@ awaitable<Response> list_changes_post(const ServiceState& state, web::Request& r
 
 awaitable<Response> confirm_actions(const ServiceState& state, web::Request& req) {
   return skeleton<ConfirmRequest>(state, req, {"/confirm-action", "/confirm-action"}, "Json<ConfirmRequest>",
-                                  &decode_confirm_request, [](Inputs<ConfirmRequest>& in) -> awaitable<result<Response>> {
+                                  &decode_confirm_request, [](Inputs<ConfirmRequest>& in) -> awaitable<pg::result<Response>> {
                                     auto done = co_await db::confirm_agent_actions(
                                         *in.conn, in.body.version, in.cert.subject_dn, in.caller.ip, in.body.ids);
                                     if (!done) co_return done.error();

@@ -12,7 +12,7 @@ asio::awaitable<std::string> decode_error(Connection& c, const std::string& sql,
   if (!rows) co_return "query failed: " + rows.error().text();
   auto v = (*rows)[0].template get<T>(col);
   if (v) co_return std::string();
-  EXPECT_EQ(v.error().kind(), ErrorKind::db_decode);
+  EXPECT_EQ(v.error().kind(), ErrorKind::decode);
   co_return v.error().text();
 }
 
@@ -57,7 +57,7 @@ TEST(PgDecode, MismatchesNameTheColumnAndTheTypes) {
     auto first = none->first();
     EXPECT_FALSE(first);
     if (!first) {
-      EXPECT_EQ(first.error().kind(), ErrorKind::db_decode);
+      EXPECT_EQ(first.error().kind(), ErrorKind::decode);
     }
   });
 }
@@ -79,6 +79,22 @@ TEST(PgDecode, ActionLikeRowsByName) {
       IpNetwork ip;
       std::string jail;
     } want[] = {{1, "ban", net("192.0.2.0/24"), "sshd"}, {-7, "unban", net("2001:db8::1"), "a\"b\\c"}};
+    // Several columns at once: by name into a tuple per row, in the order given.
+    auto all = rows->decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail");
+    CO_REQUIRE(all);
+    EXPECT_EQ(all->size(), 2u);
+    EXPECT_EQ(std::get<0>((*all)[1]), -7);
+    EXPECT_EQ(std::get<2>((*all)[0]), net("192.0.2.0/24"));
+    // The first column that fails ends it, with that column's error.
+    auto bad = rows->decode<std::int64_t, std::int64_t, std::string>("id", "jail", "nowhere");
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().text(), "column \"jail\" (index 4): expected bigint, found name");
+    }
+    // By position, one type giving the value itself.
+    auto extra = (*rows)[0].columns<std::string>();
+    CO_REQUIRE(extra);
+    EXPECT_EQ(*extra, "x");
     int i = 0;
     for (auto row : *rows) {
       EXPECT_EQ(row.get<std::int64_t>("id").value(), want[i].id);

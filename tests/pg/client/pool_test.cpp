@@ -1,14 +1,18 @@
 // The pool: the start-up step and its retry rule, acquire deadlines, FIFO waiters,
-// close, cancellation, idle connections, recovery after a database restart, threads.
+// close, cancellation, idle connections, recovery after a database restart, one pool
+// per event loop.
 
 #include "helpers.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
+#include <stdexcept>
 
 namespace qv::pg::testing {
 namespace {
@@ -41,7 +45,7 @@ TEST(PgPool, StartFailsAtOnceOnARefusedPassword) {
     EXPECT_LT(seconds(Clock::now() - start), 1.5);
     EXPECT_FALSE(r);
     if (r) co_return;
-    EXPECT_EQ(r.error().kind(), ErrorKind::db_connection) << r.error().text();
+    EXPECT_EQ(r.error().kind(), ErrorKind::connection) << r.error().text();
     EXPECT_EQ(r.error().sqlstate(), "28P01") << r.error().text();
     EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
     EXPECT_EQ(r.error().text().find("Zq9"), std::string::npos) << r.error().text();
@@ -286,6 +290,7 @@ TEST(PgPool, RecoversWhenTheDatabaseComesBack) {
     Pool pool(co_await asio::this_coro::executor, o);
     CO_REQUIRE(co_await pool.start());
     own.stop();
+    co_await sleep_for(100ms);  // the loop sees the idle connection closed
     auto start = Clock::now();
     auto down = co_await pool.acquire();
     EXPECT_GE(seconds(Clock::now() - start), 0.95);
@@ -324,45 +329,101 @@ TEST(PgPool, IdleConnectionKilledWhileIdleIsReplaced) {
   });
 }
 
-TEST(PgPool, ManyTasksOnManyThreads) {
-  std::atomic<int> ok{0}, failed{0};
-  run(
-      [&]() -> asio::awaitable<void> {
-        auto o = options();
-        o.max_connections = 3;
-        o.connect_timeout = 10s;
-        Pool pool(co_await asio::this_coro::executor, o);
-        std::atomic<int> done{0};
-        const int tasks = 12, each = 25;
-        for (int t = 0; t < tasks; ++t) {
-          asio::co_spawn(
-              co_await asio::this_coro::executor,
-              [&, t]() -> asio::awaitable<void> {
-                for (int i = 0; i < each; ++i) {
-                  auto c = co_await pool.acquire();
-                  if (!c) {
-                    ++failed;
-                    continue;
-                  }
-                  auto tx = (*c)->begin();
-                  auto r = co_await tx->query("select $1::int8 + 1 as n", Params().int8(t * 1000 + i));
-                  bool good = r && (*r)[0].get<std::int64_t>("n").value() == t * 1000 + i + 1;
-                  auto committed = co_await tx->commit();
-                  ++(good && committed ? ok : failed);
+// One pool per event loop, as the service runs it: each task takes its connections from
+// the pool of its own loop, and the loops never share one.
+TEST(PgPoolSet, EachLoopUsesItsOwnShareOfConnections) {
+  constexpr int loops = 2, tasks_per_loop = 6, each = 25;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < loops; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(ios.back()->get_executor());
+  }
+  auto o = options();
+  o.max_connections = 5;  // shared out 3 + 2
+  o.min_connections = 1;  // 1 + 0
+  o.connect_timeout = 10s;
+  PoolSet pools(executors, o);
+  EXPECT_EQ(pools.max_connections(), 5u);
+  EXPECT_EQ(pools.pool(0).options().max_connections, 3u);
+  EXPECT_EQ(pools.pool(1).options().max_connections, 2u);
+  EXPECT_EQ(pools.pool(0).options().min_connections, 1u);
+  EXPECT_EQ(pools.pool(1).options().min_connections, 0u);
+
+  std::atomic<int> ok{0}, failed{0}, done{0};
+  std::vector<std::set<int>> backends(loops);  // each loop's, touched on that loop only
+  std::optional<result<void>> started;
+  asio::co_spawn(*ios[0], pools.start(), [&](std::exception_ptr e, result<void> r) {
+    if (e) std::rethrow_exception(e);
+    started = std::move(r);
+    for (int l = 0; l < loops; ++l) {
+      for (int t = 0; t < tasks_per_loop; ++t) {
+        asio::co_spawn(
+            *ios[std::size_t(l)],
+            [&, l, t]() -> asio::awaitable<void> {
+              for (int i = 0; i < each; ++i) {
+                auto c = co_await pools.acquire();
+                if (!c) {
+                  ++failed;
+                  continue;
                 }
-                ++done;
-              },
-              asio::detached);
-        }
-        while (done < tasks) co_await sleep_for(10ms);
-        auto s = pool.status();
-        EXPECT_LE(s.open, 3u);
-        EXPECT_EQ(s.waiting, 0u);
-        EXPECT_EQ(s.idle, s.open);
-      },
-      4);
-  EXPECT_EQ(ok, 12 * 25);
+                backends[std::size_t(l)].insert((*c)->backend_pid());
+                auto tx = (*c)->begin();
+                auto r = co_await tx->query("select $1::int8 + 1 as n", std::int64_t(t * 1000 + i));
+                bool good = r && (*r)[0].get<std::int64_t>("n").value() == t * 1000 + i + 1;
+                auto committed = co_await tx->commit();
+                ++(good && committed ? ok : failed);
+              }
+              ++done;
+            },
+            asio::detached);
+      }
+    }
+  });
+  // One thread per loop, until every task is done (or a minute has passed).
+  const auto until = Clock::now() + 60s;
+  std::vector<std::thread> threads;
+  for (auto& io : ios) {
+    threads.emplace_back([&io, &done, until] {
+      auto work = asio::make_work_guard(*io);
+      while (done < loops * tasks_per_loop && Clock::now() < until) io->run_for(20ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(*started) << started->error().text();
+  EXPECT_EQ(ok, loops * tasks_per_loop * each);
   EXPECT_EQ(failed, 0);
+  EXPECT_LE(backends[0].size(), 3u);
+  EXPECT_LE(backends[1].size(), 2u);
+  for (int a : backends[0]) EXPECT_EQ(backends[1].count(a), 0u) << "backend " << a << " used on both loops";
+  pools.close_stopped();
+  EXPECT_TRUE(pools.pool(0).is_closed());
+  EXPECT_EQ(pools.pool(0).status().open, 0u);
+  EXPECT_EQ(pools.pool(1).status().open, 0u);
+}
+
+TEST(PgPoolSet, UsedFromAnotherLoopIsAProgrammingError) {
+  asio::io_context own, other;
+  std::vector<asio::any_io_executor> executors{own.get_executor()};
+  PoolSet pools(executors, options());
+  bool threw = false;
+  asio::co_spawn(other, [&]() -> asio::awaitable<void> {
+    try {
+      (void)co_await pools.acquire();
+    } catch (const std::logic_error&) {
+      threw = true;
+    }
+    try {
+      (void)co_await pools.pool(0).acquire();
+    } catch (const std::logic_error&) {
+      threw = threw && true;
+      co_return;
+    }
+    threw = false;
+  }, asio::detached);
+  other.run();
+  EXPECT_TRUE(threw);
 }
 
 TEST(PgConnect, HostNamesAndEnvironment) {
@@ -377,7 +438,7 @@ TEST(PgConnect, HostNamesAndEnvironment) {
     auto unknown = co_await Connection::open("postgresql://u@no-such-host.invalid/db", Clock::now() + 5s);
     EXPECT_FALSE(unknown);
     if (!unknown) {
-      EXPECT_EQ(unknown.error().kind(), ErrorKind::db_connection);
+      EXPECT_EQ(unknown.error().kind(), ErrorKind::connection);
       EXPECT_FALSE(is_transient_connect_error(unknown.error())) << unknown.error().text();
     }
   });

@@ -47,7 +47,7 @@ TEST(PgRoundTrip, Text) {
       auto r = co_await c->query("select $1", Params().text(bad));
       EXPECT_FALSE(r);
       if (!r) {
-        EXPECT_EQ(r.error().kind(), ErrorKind::db_server);
+        EXPECT_EQ(r.error().kind(), ErrorKind::server);
         EXPECT_EQ(r.error().sqlstate(), "22021");
       }
     }
@@ -131,8 +131,10 @@ TEST(PgRoundTrip, Int8Array) {
 TEST(PgRoundTrip, TypedNulls) {
   run([]() -> asio::awaitable<void> {
     auto c = co_await connect();
-    Params p;
-    p.null(oid::text).null(oid::int4).null(oid::int8).null(oid::timestamptz).null(oid::inet).null(oid::int8_array);
+    // Empty optionals are NULLs of their value type's SQL type.
+    auto p = Params::of(std::optional<std::string>(), std::optional<std::int32_t>(), std::optional<std::int64_t>(),
+                        std::optional<qv::Timestamp>(), std::optional<IpNetwork>(),
+                        std::optional<std::vector<std::int64_t>>());
     auto rows = co_await c->query(
         "select $1 a, $2 b, $3 c, $4 d, $5 e, $6 f, "
         "pg_typeof($1)::text || ',' || pg_typeof($2) || ',' || pg_typeof($3) || ',' || pg_typeof($4) || ',' || "
@@ -148,10 +150,11 @@ TEST(PgRoundTrip, TypedNulls) {
     EXPECT_EQ(row.get<std::optional<std::vector<std::int64_t>>>("f").value(), std::nullopt);
     EXPECT_EQ(*row.get<std::string>("types"),
               "text,integer,bigint,timestamp with time zone,inet,bigint[]");
-    // Present optional values read through.
-    auto one = co_await c->query("select 5::int4", Params());
+    // Present optional values read through, both ways.
+    auto one = co_await c->query("select $1 + 1, $2", std::optional<std::int32_t>(4), std::optional<std::string>("x"));
     CO_REQUIRE(one);
     EXPECT_EQ((*one)[0].get<std::optional<std::int32_t>>(0).value(), std::optional<std::int32_t>(5));
+    EXPECT_EQ((*one)[0].get<std::string>(1).value(), "x");
   });
 }
 
@@ -169,7 +172,7 @@ TEST(PgConnect, InvalidUrlNeverShowsPassword) {
       auto c = co_await Connection::open(k.url, Clock::now() + 2s);
       EXPECT_FALSE(c);
       if (c) continue;
-      EXPECT_EQ(c.error().kind(), ErrorKind::db_connection) << c.error().text();
+      EXPECT_EQ(c.error().kind(), ErrorKind::connection) << c.error().text();
       EXPECT_EQ(c.error().text().find(k.secret), std::string::npos) << c.error().text();
       EXPECT_FALSE(is_transient_connect_error(c.error()));
     }

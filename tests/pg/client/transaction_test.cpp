@@ -4,6 +4,7 @@
 #include "helpers.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace qv::pg::testing {
 namespace {
@@ -126,7 +127,7 @@ TEST(PgTransaction, StatementErrorLeavesTheConnectionClean) {
       auto bad = co_await tx->query("select no_such_function($1)", Params().int8(1));
       EXPECT_FALSE(bad);
       if (!bad) {
-        EXPECT_EQ(bad.error().kind(), ErrorKind::db_server);
+        EXPECT_EQ(bad.error().kind(), ErrorKind::server);
         EXPECT_EQ(bad.error().sqlstate(), "42883");
         EXPECT_EQ(bad.error().text(), "error returned from database: function no_such_function(bigint) does not exist");
       }
@@ -165,7 +166,7 @@ TEST(PgTransaction, DecodeErrorMeansNothingIsCommitted) {
       auto id = (*rows)[0].get<std::int64_t>("id");
       EXPECT_FALSE(id);
       if (!id) {
-        EXPECT_EQ(id.error().kind(), ErrorKind::db_decode);
+        EXPECT_EQ(id.error().kind(), ErrorKind::decode);
       }
       // The caller stops here without committing.
     }
@@ -269,7 +270,7 @@ TEST(PgTransaction, QueryPastItsDeadlineClosesTheConnection) {
       EXPECT_LT(Clock::now() - start, 3s);
       EXPECT_FALSE(slow);
       if (!slow) {
-        EXPECT_EQ(slow.error().kind(), ErrorKind::db_timeout);
+        EXPECT_EQ(slow.error().kind(), ErrorKind::timeout);
       }
       EXPECT_FALSE((*lease)->is_open());
       auto again = co_await (*lease)->query("select 1");
@@ -292,7 +293,7 @@ TEST(PgTransaction, ShorterTimeoutAfterALongerOne) {
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(slow);
     if (!slow) {
-      EXPECT_EQ(slow.error().kind(), ErrorKind::db_timeout);
+      EXPECT_EQ(slow.error().kind(), ErrorKind::timeout);
       EXPECT_EQ(slow.error().text(), "database operation timed out after 300 ms");
     }
   });
@@ -315,7 +316,7 @@ TEST(PgTransaction, BackendTerminatedMidTransaction) {
       auto next = co_await tx->query("select 1::int8");
       EXPECT_FALSE(next);
       if (!next) {
-        EXPECT_EQ(next.error().kind(), ErrorKind::db_connection) << next.error().text();
+        EXPECT_EQ(next.error().kind(), ErrorKind::connection) << next.error().text();
         EXPECT_EQ(next.error().sqlstate(), "57P01") << next.error().text();
       }
       EXPECT_FALSE(co_await tx->commit());
@@ -329,6 +330,23 @@ TEST(PgTransaction, BackendTerminatedMidTransaction) {
     CO_REQUIRE(co_await tx->query("select 1::int8"));
     CO_REQUIRE(co_await tx->commit());
     EXPECT_EQ(count("bans where jail = 'terminated'"), 0);
+  });
+}
+
+TEST(PgTransaction, MisuseIsAProgrammingError) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await connect();
+    auto tx = c->begin();
+    CO_REQUIRE(tx);
+    EXPECT_THROW((void)c->begin(), std::logic_error);
+    EXPECT_THROW((void)co_await c->query("select 1"), std::logic_error);
+    CO_REQUIRE(co_await tx->query("select 1"));
+    CO_REQUIRE(co_await tx->commit());
+    EXPECT_THROW((void)co_await tx->commit(), std::logic_error);
+    EXPECT_THROW((void)co_await tx->query("select 1"), std::logic_error);
+    // None of it left the connection unusable.
+    EXPECT_TRUE(c->is_clean());
+    CO_REQUIRE(co_await c->query("select 1"));
   });
 }
 

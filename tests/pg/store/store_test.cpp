@@ -311,7 +311,7 @@ end $$;)sql"},
 enum class Op { ban, unban, list, confirm, sweep };
 
 // Runs one operation with fixed inputs; its value as text.
-result<std::string> perform(Session& s, Op op) {
+pg::result<std::string> perform(Session& s, Op op) {
   auto& c = s.conn();
   const std::string chain = "192.0.2.1, 10.0.0.1";
   switch (op) {
@@ -342,7 +342,7 @@ result<std::string> perform(Session& s, Op op) {
       return std::string("done");
     }
   }
-  return Error(ErrorKind::generic, "unknown operation");
+  return pg::Error(pg::ErrorKind::connection, "unknown operation");
 }
 
 struct Case {
@@ -351,7 +351,7 @@ struct Case {
   Case(const char* n, Op o, std::vector<std::string> r, std::string v, std::string c, int calls_made = 2)
       : name(n), op(o), replace(std::move(r)), value(std::move(v)), committed(std::move(c)), calls(calls_made) {}
   // An operation that fails with an error of kind `k` whose text holds `has`.
-  Case(const char* n, Op o, std::vector<std::string> r, ErrorKind k, std::string has, int calls_made = 2)
+  Case(const char* n, Op o, std::vector<std::string> r, pg::ErrorKind k, std::string has, int calls_made = 2)
       : name(n), op(o), replace(std::move(r)), kind(k), error_has(std::move(has)), calls(calls_made) {}
 
   const char* name;
@@ -359,7 +359,7 @@ struct Case {
   std::vector<std::string> replace;  // substitute definitions in place of the good ones
   std::optional<std::string> value;
   std::string committed;
-  ErrorKind kind = ErrorKind::generic;
+  pg::ErrorKind kind = pg::ErrorKind::connection;
   std::string error_has;
   int calls = 2;  // routine calls made, the agent's included
 };
@@ -389,41 +389,41 @@ const std::vector<Case>& cases() {
       {"agent id as integer", Op::ban,
        {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns int "
         "language plpgsql as $$ begin perform note('agent', c); return 42; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found integer", 1},
+       pg::ErrorKind::decode, "expected bigint, found integer", 1},
       {"agent id NULL", Op::list,
        {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
         "language plpgsql as $$ begin perform note('agent', c); return null; end $$;"},
-       ErrorKind::db_decode, "unexpected NULL", 1},
+       pg::ErrorKind::decode, "unexpected NULL", 1},
       {"agent no row", Op::unban,
        {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
         "returns setof bigint language plpgsql as $$ begin perform note('agent', c); end $$;"},
-       ErrorKind::db_decode, "no rows", 1},
+       pg::ErrorKind::decode, "no rows", 1},
       {"agent several rows", Op::confirm,
        {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
         "returns setof bigint language plpgsql as $$ begin perform note('agent', c); "
         "return next 42; return next 43; end $$;"},
-       ErrorKind::db_decode, "returned 2 rows, expected one", 1},
+       pg::ErrorKind::decode, "returned 2 rows, expected one", 1},
       {"agent raises", Op::ban,
        {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
         "language plpgsql as $$ begin perform note('agent', c); raise exception 'agent refused'; end $$;"},
-       ErrorKind::db_server, "error returned from database: agent refused", 1},
+       pg::ErrorKind::server, "error returned from database: agent refused", 1},
 
       // create_ban.
       {"ban NULL", Op::ban,
        {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
         "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
         "return query select null::bigint; end $$;"},
-       ErrorKind::db_decode, "unexpected NULL"},
+       pg::ErrorKind::decode, "unexpected NULL"},
       {"ban id as integer", Op::ban,
        {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
         "returns table (ban_id int) language plpgsql as $$ begin perform note('ban', c); "
         "return query select 7; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found integer"},
+       pg::ErrorKind::decode, "expected bigint, found integer"},
       {"ban first column not bigint", Op::ban,
        {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
         "returns table (remark text, ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
         "return query select 'x'::text, 7::bigint; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found text"},
+       pg::ErrorKind::decode, "expected bigint, found text"},
       {"ban no row", Op::ban,
        {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
         "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); end $$;"},
@@ -437,24 +437,24 @@ const std::vector<Case>& cases() {
        {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
         "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
         "raise exception 'no bans today'; end $$;"},
-       ErrorKind::db_server, "error returned from database: no bans today"},
+       pg::ErrorKind::server, "error returned from database: no bans today"},
       {"ban commit fails", Op::ban,
        {"create function refuse() returns trigger language plpgsql as $$ begin "
         "raise exception 'refused at commit'; end $$;",
         "create constraint trigger refuse_bans after insert on calls deferrable initially deferred "
         "for each row when (new.what like 'ban%') execute function refuse();"},
-       ErrorKind::db_server, "refused at commit"},
+       pg::ErrorKind::server, "refused at commit"},
 
       // create_unban.
       {"unban NULL id in a later row", Op::unban,
        {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
         "language plpgsql as $$ begin perform note('unban', b); "
         "return query values (8::bigint), (null); end $$;"},
-       ErrorKind::db_decode, "unexpected NULL"},
+       pg::ErrorKind::decode, "unexpected NULL"},
       {"unban id as integer", Op::unban,
        {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id int) "
         "language plpgsql as $$ begin perform note('unban', b); return query select 8; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found integer"},
+       pg::ErrorKind::decode, "expected bigint, found integer"},
       {"unban no row", Op::unban,
        {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
         "language plpgsql as $$ begin perform note('unban', b); end $$;"},
@@ -465,22 +465,22 @@ const std::vector<Case>& cases() {
        {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text) "
         "language plpgsql as $$ begin perform note('list', null); return query values "
         "(5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', '192.0.2.8', null); end $$;"},
-       ErrorKind::db_decode, "\"jail\" (index 3): unexpected NULL"},
+       pg::ErrorKind::decode, "\"jail\" (index 3): unexpected NULL"},
       {"list id as integer", Op::list,
        {"create function list_changes_for_agent(a bigint) returns table (id int, action text, ip inet, jail text) "
         "language plpgsql as $$ begin perform note('list', null); "
         "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found integer"},
+       pg::ErrorKind::decode, "expected bigint, found integer"},
       {"list without jail", Op::list,
        {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet) "
         "language plpgsql as $$ begin perform note('list', null); "
         "return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet; end $$;"},
-       ErrorKind::db_decode, "jail"},
+       pg::ErrorKind::decode, "jail"},
       {"list ip as text", Op::list,
        {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip text, jail text) "
         "language plpgsql as $$ begin perform note('list', null); "
         "return query select 5::bigint, 'ban'::text, '192.0.2.7'::text, 'sshd'::text; end $$;"},
-       ErrorKind::db_decode, "found text"},
+       pg::ErrorKind::decode, "found text"},
       {"list extra and reordered columns, the routine's order kept", Op::list,
        {"create function list_changes_for_agent(a bigint) "
         "returns table (remark text, jail text, ip inet, action text, id bigint, n int) "
@@ -507,21 +507,21 @@ const std::vector<Case>& cases() {
       {"confirm raises", Op::confirm,
        {"create procedure confirm_actions(a bigint, b bigint[], c timestamptz) language plpgsql as $$ begin "
         "perform note('confirm', c); raise exception 'cannot confirm %', b; end $$;"},
-       ErrorKind::db_server, "error returned from database: cannot confirm {3,-1,3}"},
+       pg::ErrorKind::server, "error returned from database: cannot confirm {3,-1,3}"},
 
       // create_unban_expired.
       {"sweep id as integer", Op::sweep,
        {"create function create_unban_expired() returns table (unban_id int) language plpgsql as $$ begin "
         "perform note('expired', null); return query select 3; end $$;"},
-       ErrorKind::db_decode, "expected bigint, found integer", 1},
+       pg::ErrorKind::decode, "expected bigint, found integer", 1},
       {"sweep NULL id", Op::sweep,
        {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
         "perform note('expired', null); return query values (3::bigint), (null); end $$;"},
-       ErrorKind::db_decode, "unexpected NULL", 1},
+       pg::ErrorKind::decode, "unexpected NULL", 1},
       {"sweep raises", Op::sweep,
        {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
         "perform note('expired', null); raise exception 'sweep refused'; end $$;"},
-       ErrorKind::db_server, "error returned from database: sweep refused", 1},
+       pg::ErrorKind::server, "error returned from database: sweep refused", 1},
       {"sweep no row", Op::sweep,
        {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
         "perform note('expired', null); end $$;"},
@@ -602,7 +602,7 @@ TEST(StorePool, FailedOperationIsRolledBackBeforeTheConnectionIsReused) {
                {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, "
                 "g text) returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
                 "raise exception 'no'; end $$;"},
-               ErrorKind::db_server, "no"};
+               pg::ErrorKind::server, "no"};
   const Place place = substitute_schema(failing);
   asio::io_context io;
   pg::PoolOptions options;

@@ -68,7 +68,7 @@ TEST(BlockingPool, ShutdownWithABudgetLeavesStuckJobsBehind) {
 TEST(Runtime, RunBlockingResumesTheCallerWithTheJobsOutcome) {
   boost::asio::io_context io;
   BlockingPool pool(2);
-  Runtime runtime(io.get_executor(), pool);
+  Runtime runtime({io.get_executor()}, pool);
 
   auto work = [&]() -> boost::asio::awaitable<int> {
     std::thread::id caller = std::this_thread::get_id();

@@ -1,0 +1,98 @@
+# Shared pieces of the benchmark scripts; source it: . "$top/bench/lib.sh"
+#
+#   free_port                      a TCP port on 127.0.0.1 that nothing listens on
+#   cpu_ticks PID...               user + system time of these processes, in clock ticks
+#   tree_ticks PID                 the same for a process and all its children, those that
+#                                  have ended included (a PostgreSQL server: the postmaster
+#                                  and every backend, also the ones closed during a load)
+#   timed_cpu VAR OUT CMD...       runs CMD with its standard output into the file OUT (its
+#                                  errors into OUT.err) and sets VAR to the microseconds
+#                                  of CPU it used (user + system)
+#   start_nginx DIR PORT WORKERS LOCATION
+#                                  nginx on 127.0.0.1:PORT with one `location /` whose
+#                                  body is LOCATION, files under DIR; sets nginx_pid and
+#                                  waits until it answers
+#   stop_nginx
+
+ticks_per_second=$(getconf CLK_TCK)
+
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "bench: no free port found" >&2
+  exit 1
+}
+
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat") ))
+  done
+  echo "$total"
+}
+
+tree_ticks() {
+  # Ended children's time is in the parent's cutime + cstime once they are reaped; the
+  # live ones are read one by one (one that ends between the two reads is missed once).
+  local own children
+  own=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat")
+  children=$(pgrep -P "$1" | while read -r pid; do awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null; done |
+             awk '{ s += $1 } END { print s + 0 }')
+  echo $(( own + children ))
+}
+
+timed_cpu() {
+  local var=$1 out=$2 times
+  shift 2
+  times=$( { TIMEFORMAT='%U %S'; time "$@" >"$out" 2>>"$out.err"; } 2>&1 ) || return 1
+  printf -v "$var" '%s' "$(awk '{ printf "%.0f", ($1 + $2) * 1e6 }' <<<"$times")"
+}
+
+start_nginx() {
+  local dir=$1 port=$2 workers=$3 location=$4 user_line=""
+  mkdir -p "$dir/logs"
+  if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
+  cat >"$dir/nginx.conf" <<CONF
+$user_line
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_timeout 5s;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$port;
+    location / { $location }
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 50); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && return 0
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: nginx did not start:" >&2
+  cat "$dir/logs/error.log" >&2
+  exit 1
+}
+
+stop_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  fi
+}
