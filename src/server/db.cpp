@@ -42,7 +42,7 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
   co_return Db{std::move(pools)};
 }
 
-boost::asio::awaitable<Outcome<pg::PooledConnection>> pooled_connection(const Db* db) {
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db) {
   if (db == nullptr || !db->pools) co_return Refusal(500, "no database pool is attached to the service");
   auto conn = co_await db->pools->acquire();
   if (!conn) co_return Refusal(503, conn.error().text());

@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 #include "pg/pool.hpp"
-#include "server/requests/refusal.hpp"
+#include "web/refusal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,10 @@ struct PoolConfig;
 }  // namespace qv::config
 
 namespace qv::server {
+
+// Refused inputs carry the status that ends the request (one vocabulary with the web layer).
+using web::Input;
+using web::Refusal;
 
 struct Db {
   std::shared_ptr<pg::PoolSet> pools;
@@ -36,7 +40,7 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
 
 // The pooled-connection input: an exclusive connection of the calling loop's pool within
 // connect_timeout; 503 when the pool cannot supply one, 500 when there is no pool at all.
-boost::asio::awaitable<Outcome<pg::PooledConnection>> pooled_connection(const Db* db);
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db);
 
 // The declared type named in the warning of a refused connection input.
 inline constexpr std::string_view connection_guard_name = "Connection<Db>";

@@ -1,8 +1,5 @@
 #include "web/http.hpp"
 
-#include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace qv::web {
 
@@ -18,10 +15,6 @@ std::string_view method_name(Method method) noexcept {
     case Method::other: break;
   }
   return "OTHER";
-}
-
-void throw_exception_from_error(const Refusal& refusal, const boost::source_location&) {
-  throw std::runtime_error(fmt::format("request input refused with {}: {}", refusal.status, refusal.reason));
 }
 
 }  // namespace qv::web

@@ -2,7 +2,7 @@
 // Vocabulary of the HTTP framework layer: methods, responses, refused inputs.
 // Free of Asio and Beast so that any layer can include it.
 
-#include <boost/system/result.hpp>
+#include "web/refusal.hpp"
 
 #include <cstdint>
 #include <string>
@@ -29,17 +29,5 @@ struct Response {
   }
 };
 
-// A request input that could not be had: the status that ends the request, and why.
-struct Refusal {
-  unsigned status = 500;
-  std::string reason;
-};
-
-// Found through ADL by result<T, Refusal>::value() when it holds a refusal.
-[[noreturn]] void throw_exception_from_error(const Refusal& refusal, const boost::source_location& loc);
-
-// The outcome of one request input: its value, or the status that ends the request.
-template <class T>
-using Input = boost::system::result<T, Refusal>;
 
 }  // namespace qv::web

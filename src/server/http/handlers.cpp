@@ -61,7 +61,7 @@ Response refused(const web::Request& req, std::string_view kind, std::string_vie
 struct NoBody {};
 
 template <class Body>
-using Decoder = Outcome<Body> (*)(std::string_view);
+using Decoder = Input<Body> (*)(std::string_view);
 
 struct Endpoint {
   std::string_view auth_path;   // in the auth records
@@ -128,7 +128,7 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
   co_return std::move(*outcome);
 }
 
-Outcome<NoBody> no_body(std::string_view) { return NoBody{}; }
+Input<NoBody> no_body(std::string_view) { return NoBody{}; }
 
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
   return skeleton<AddRequest>(state, req, {"/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,

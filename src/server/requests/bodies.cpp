@@ -9,10 +9,6 @@
 
 namespace qv::server {
 
-void throw_exception_from_error(const Refusal& r, const boost::source_location&) {
-  throw std::runtime_error(r.reason);
-}
-
 namespace {
 
 using simdjson::dom::element;
@@ -95,7 +91,7 @@ std::string parse_failure_reason(simdjson::error_code e) {
 
 // Parses `body` and runs `decode` on its root while the document is alive.
 template <class T, class Decode>
-Outcome<T> with_document(std::string_view body, Decode&& decode) {
+Input<T> with_document(std::string_view body, Decode&& decode) {
   simdjson::padded_string text(body.data(), body.size());
   if (text.data() == nullptr) return Refusal{500, "out of memory reading the body"};
   rewrite_wide_integers(text.data(), text.size());
@@ -111,7 +107,7 @@ Outcome<T> with_document(std::string_view body, Decode&& decode) {
   }
   element root;
   auto error = parser.parse(text).get(root);
-  Outcome<T> out = Refusal{};
+  Input<T> out = Refusal{};
   if (error == simdjson::MEMALLOC) {
     out = Refusal{500, parse_failure_reason(error)};
   } else if (error) {
@@ -148,7 +144,7 @@ std::string quoted(std::string_view path, std::string_view name) {
 // The elements of a record's fields in declared order: from an object by key (nullopt for
 // a key not given), or from an array by position.
 template <std::size_t N>
-Outcome<FieldValues<N>> collect_fields(element value, const std::array<Field, N>& fields,
+Input<FieldValues<N>> collect_fields(element value, const std::array<Field, N>& fields,
                                        std::string_view record, std::string_view path) {
   FieldValues<N> out{};
   switch (value.type()) {
@@ -194,7 +190,7 @@ bool is_absent(const std::optional<element>& e) {
   return !e || e->type() == element_type::NULL_VALUE;
 }
 
-Outcome<std::string> read_text(const element& e, const std::string& name) {
+Input<std::string> read_text(const element& e, const std::string& name) {
   std::string_view s;
   if (e.get_string().get(s)) return unprocessable(name + ": expected a string");
   // The database's text cannot hold U+0000: refuse it here rather than fail the transaction.
@@ -203,7 +199,7 @@ Outcome<std::string> read_text(const element& e, const std::string& name) {
 }
 
 template <class Int>
-Outcome<Int> read_integer(const element& e, const std::string& name) {
+Input<Int> read_integer(const element& e, const std::string& name) {
   // Integers written with a fraction or exponent are doubles here, and so are those
   // beyond 64 bits (see rewrite_wide_integers).
   std::int64_t v = 0;
@@ -216,7 +212,7 @@ Outcome<Int> read_integer(const element& e, const std::string& name) {
   return static_cast<Int>(v);
 }
 
-Outcome<IpNetwork> read_ip_network(const element& e, const std::string& name) {
+Input<IpNetwork> read_ip_network(const element& e, const std::string& name) {
   auto text = read_text(e, name);
   if (!text) return text.error();
   auto net = IpNetwork::parse(*text);
@@ -224,7 +220,7 @@ Outcome<IpNetwork> read_ip_network(const element& e, const std::string& name) {
   return *net;
 }
 
-Outcome<Timestamp> read_date_time(const element& e, const std::string& name) {
+Input<Timestamp> read_date_time(const element& e, const std::string& name) {
   auto text = read_text(e, name);
   if (!text) return text.error();
   auto t = parse_rfc3339(*text);
@@ -232,7 +228,7 @@ Outcome<Timestamp> read_date_time(const element& e, const std::string& name) {
   return *t;
 }
 
-Outcome<ClientVersion> read_version(const element& value, std::string_view path) {
+Input<ClientVersion> read_version(const element& value, std::string_view path) {
   static constexpr std::array<Field, 3> fields{{
       {"major", true},
       {"minor", true},
@@ -250,7 +246,7 @@ Outcome<ClientVersion> read_version(const element& value, std::string_view path)
   return v;
 }
 
-Outcome<std::optional<ClientVersion>> read_optional_version(const std::optional<element>& e) {
+Input<std::optional<ClientVersion>> read_optional_version(const std::optional<element>& e) {
   if (is_absent(e)) return std::optional<ClientVersion>{};
   auto v = read_version(*e, "version");
   if (!v) return v.error();
@@ -264,7 +260,7 @@ bool jail_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '.' || c == '-';
 }
 
-Outcome<AddRequest> read_add_request(element root) {
+Input<AddRequest> read_add_request(element root) {
   static constexpr std::array<Field, 5> fields{{
       {"destination_ip", true},
       {"jail", true},
@@ -305,7 +301,7 @@ Outcome<AddRequest> read_add_request(element root) {
   return r;
 }
 
-Outcome<RemoveRequest> read_remove_request(element root) {
+Input<RemoveRequest> read_remove_request(element root) {
   static constexpr std::array<Field, 2> fields{{
       {"destination_ip", true},
       {"version", false},
@@ -323,7 +319,7 @@ Outcome<RemoveRequest> read_remove_request(element root) {
   return r;
 }
 
-Outcome<ListChangesRequest> read_list_changes_request(element root) {
+Input<ListChangesRequest> read_list_changes_request(element root) {
   static constexpr std::array<Field, 1> fields{{
       {"version", false},
   }};
@@ -336,7 +332,7 @@ Outcome<ListChangesRequest> read_list_changes_request(element root) {
   return r;
 }
 
-Outcome<ConfirmRequest> read_confirm_request(element root) {
+Input<ConfirmRequest> read_confirm_request(element root) {
   static constexpr std::array<Field, 2> fields{{
       {"ids", true},
       {"version", false},
@@ -365,19 +361,19 @@ bool valid_jail_name(std::string_view jail) noexcept {
   return std::all_of(jail.begin(), jail.end(), jail_char);
 }
 
-Outcome<AddRequest> decode_add_request(std::string_view body) {
+Input<AddRequest> decode_add_request(std::string_view body) {
   return with_document<AddRequest>(body, read_add_request);
 }
 
-Outcome<RemoveRequest> decode_remove_request(std::string_view body) {
+Input<RemoveRequest> decode_remove_request(std::string_view body) {
   return with_document<RemoveRequest>(body, read_remove_request);
 }
 
-Outcome<ListChangesRequest> decode_list_changes_request(std::string_view body) {
+Input<ListChangesRequest> decode_list_changes_request(std::string_view body) {
   return with_document<ListChangesRequest>(body, read_list_changes_request);
 }
 
-Outcome<ConfirmRequest> decode_confirm_request(std::string_view body) {
+Input<ConfirmRequest> decode_confirm_request(std::string_view body) {
   return with_document<ConfirmRequest>(body, read_confirm_request);
 }
 

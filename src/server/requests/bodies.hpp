@@ -20,7 +20,7 @@
 #include "core/datetime.hpp"
 #include "core/ip_network.hpp"
 #include "database/records.hpp"
-#include "server/requests/refusal.hpp"
+#include "web/refusal.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,10 @@
 #include <vector>
 
 namespace qv::server {
+
+// Refused inputs carry the status that ends the request (one vocabulary with the web layer).
+using web::Input;
+using web::Refusal;
 
 // Objects and arrays nested this many levels deep (the record itself counting as one) are
 // read; a body nested deeper than one level more is refused with 400.
@@ -52,9 +56,9 @@ using db::ListChangesRequest;
 using db::RemoveRequest;
 
 // Each takes the complete body bytes (the size limit is checked before).
-Outcome<AddRequest> decode_add_request(std::string_view body);
-Outcome<RemoveRequest> decode_remove_request(std::string_view body);
-Outcome<ListChangesRequest> decode_list_changes_request(std::string_view body);
-Outcome<ConfirmRequest> decode_confirm_request(std::string_view body);
+Input<AddRequest> decode_add_request(std::string_view body);
+Input<RemoveRequest> decode_remove_request(std::string_view body);
+Input<ListChangesRequest> decode_list_changes_request(std::string_view body);
+Input<ConfirmRequest> decode_confirm_request(std::string_view body);
 
 }  // namespace qv::server

@@ -15,7 +15,7 @@ bool is_trusted_proxy(const std::optional<IpNetwork>& peer, std::span<const IpNe
   return false;
 }
 
-Outcome<RequestIpAddr> request_ip_addr(const ProxyHeaders& headers,
+Input<RequestIpAddr> request_ip_addr(const ProxyHeaders& headers,
                                        const std::optional<IpNetwork>& peer,
                                        std::span<const IpNetwork> trusted) {
   if (headers.forwarded_for && is_trusted_proxy(peer, trusted)) {

@@ -15,7 +15,7 @@
 // refused as unverified (401).
 
 #include "core/ip_network.hpp"
-#include "server/requests/refusal.hpp"
+#include "web/refusal.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -24,6 +24,10 @@
 #include <string_view>
 
 namespace qv::server {
+
+// Refused inputs carry the status that ends the request (one vocabulary with the web layer).
+using web::Input;
+using web::Refusal;
 
 // The fixed texts of the guards.
 namespace guard_text {
@@ -67,7 +71,7 @@ bool is_trusted_proxy(const std::optional<IpNetwork>& peer, std::span<const IpNe
 
 // Fails with 400 "No IP address!" when there is no address to give, and with 400 when
 // the forwarded address is over kMaxForwardedFor bytes or not UTF-8.
-Outcome<RequestIpAddr> request_ip_addr(const ProxyHeaders& headers,
+Input<RequestIpAddr> request_ip_addr(const ProxyHeaders& headers,
                                        const std::optional<IpNetwork>& peer,
                                        std::span<const IpNetwork> trusted);
 

@@ -173,7 +173,7 @@ Connection::Connection(std::shared_ptr<ServerState> server, Socket socket)
     : server_(std::move(server)),
       executor_(socket.get_executor()),
       socket_(std::move(socket)),
-      watchdog_(executor_) {
+      deadline_(executor_, [this] { on_deadline(); }) {
   error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);  // answers are first sent without waiting
@@ -182,39 +182,21 @@ Connection::Connection(std::shared_ptr<ServerState> server, Socket socket)
   head_.reserve(512);
 }
 
-void Connection::set_deadline(Clock::time_point deadline) {
-  deadline_ = deadline;
-  // The watchdog sleeps until `armed_`; wake it when the deadline moves earlier.
-  if (deadline < armed_) watchdog_.cancel();
-}
-
 void Connection::close_socket() {
   error_code ec;
   socket_.close(ec);
 }
 
-asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> self) {
-  (void)self;  // held for the life of the watchdog
-  while (open_) {
-    auto now = Clock::now();
-    if (deadline_ <= now) {
-      timed_out_ = true;
-      if (phase_ != Phase::head && phase_ != Phase::body) {
-        close_socket();
-        co_return;
-      }
-      // A head or a body is late: end the read but keep the socket, so that the client
-      // learns why the request ends (the reader sees timed_out_).
-      error_code ec;
-      socket_.cancel(ec);
-      deadline_ = Clock::time_point::max();
-      continue;
-    }
-    // Without a deadline (a handler at work) look again in a second.
-    armed_ = deadline_ == Clock::time_point::max() ? now + std::chrono::seconds(1) : deadline_;
-    watchdog_.expires_at(armed_);
-    co_await watchdog_.async_wait(use_tuple);
+void Connection::on_deadline() {
+  timed_out_ = true;
+  if (phase_ != Phase::head && phase_ != Phase::body) {
+    close_socket();
+    return;
   }
+  // A head or a body is late: end the read but keep the socket, so that the client
+  // learns why the request ends (the reader sees timed_out_).
+  error_code ec;
+  socket_.cancel(ec);
 }
 
 void Connection::on_drain() {
@@ -232,15 +214,14 @@ void Connection::on_force() {
 }
 
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
-  asio::co_spawn(executor_, watch(self), asio::detached);
+  (void)self;  // held for the life of the connection's task
   try {
     bool first = true;
     while (co_await serve_one(first)) first = false;
   } catch (const std::exception&) {
     // Cancelled at the end of a shutdown, or out of memory: the connection ends.
   }
-  open_ = false;
-  watchdog_.cancel();
+  deadline_.clear();
   close_socket();
   server_->remove(this);
 }
@@ -326,30 +307,49 @@ asio::awaitable<bool> Connection::answer_and_close(unsigned status) {
   co_return false;
 }
 
+// One request, in named steps; each step that ends the connection has already done what
+// ending it takes (an answer, a lingering close). True when the next request may follow.
 asio::awaitable<bool> Connection::serve_one(bool first) {
+  if (!co_await await_request(first)) co_return false;
+  if (!co_await read_head()) co_return false;
+  Exchange exchange(*this, *parser_);
+  Response response = co_await run_handler(exchange);
+  if (forced_) {
+    // Nothing the handler did after the cut can reach the client.
+    QV_WARN("web", "{} {} was cut off by the shutdown before it was answered", parser_->get().method_string(),
+            log::caller_text(exchange.path));
+    co_return false;
+  }
+  const Answer answer = make_answer(exchange, response);
+  if (!co_await send_answer(answer)) co_return false;
+  co_return co_await skip_unread_body(answer);
+}
+
+// Waits for the request to begin: the keep-alive idle time, or the head deadline for the
+// first request of the connection.
+asio::awaitable<bool> Connection::await_request(bool first) {
   if (server_->draining.load(std::memory_order_relaxed)) {
     // No new request starts once a shutdown began; one already sent stays unanswered.
     co_await linger_close();
     co_return false;
   }
+  if (buffer_.size() != 0) co_return true;  // pipelined behind the previous one
+  phase_ = Phase::idle;
+  set_timeout(first ? settings().head_timeout : settings().keep_alive);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
+  // A shutdown may have closed the idle connection while the bytes were on their way.
+  if (ec || !socket_.is_open()) co_return false;
+  buffer_.commit(n);
+  co_return true;
+}
 
-  // Wait for the request to begin: the keep-alive idle time, or the head deadline for
-  // the first request of the connection.
-  if (buffer_.size() == 0) {
-    phase_ = Phase::idle;
-    set_timeout(first ? settings().head_timeout : settings().keep_alive);
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(read_chunk), use_tuple);
-    // A shutdown may have closed the idle connection while the bytes were on their way.
-    if (ec || !socket_.is_open()) co_return false;
-    buffer_.commit(n);
-  }
-
-  // The head, within the head deadline from its first byte.
+// The head, within the head deadline from its first byte, and its checks.
+asio::awaitable<bool> Connection::read_head() {
   phase_ = Phase::head;
   parser_.reset();
   arena_.reset();  // nothing of the previous request's head is left
-  // The parser lives in the connection, not in this frame, which stays small enough to
-  // be recycled from request to request.
+  // The parser lives in the connection, not in a frame, which stays small enough to be
+  // recycled from request to request.
   parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena_)));
   parser_->header_limit(static_cast<std::uint32_t>(settings().header_limit));
   // No limit while reading the head; the body's limit is applied when the body is read.
@@ -369,34 +369,30 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     co_return co_await answer_and_close(refused_head_status(ec, unparsed));
   }
   if (unsigned status = refused_head_status(*parser_); status != 0) co_return co_await answer_and_close(status);
+  co_return true;
+}
 
-  // The handler.
+// The route's handler, or 404; a handler that throws answers 500.
+asio::awaitable<Response> Connection::run_handler(Exchange& exchange) {
   phase_ = Phase::handling;
   must_close_ = false;
-  Exchange exchange(*this, *parser_);
-  Request handle(exchange);
-  Response response;
-  if (const Handler* handler = server_->router.find(exchange.method, exchange.path)) {
-    try {
-      response = co_await (*handler)(handle);
-    } catch (const std::exception& e) {
-      if (!forced_) {
-        QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::caller_text(exchange.path),
-                 e.what());
-      }
-      response = Response::of(500);
+  const Handler* handler = server_->router.find(exchange.method, exchange.path);
+  if (handler == nullptr) co_return Response::of(404);
+  Request request(exchange);
+  try {
+    co_return co_await (*handler)(request);
+  } catch (const std::exception& e) {
+    if (!forced_) {
+      QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::caller_text(exchange.path),
+               e.what());
     }
-  } else {
-    response = Response::of(404);
   }
-  if (forced_) {
-    // Nothing the handler did after the cut can reach the client.
-    QV_WARN("web", "{} {} was cut off by the shutdown before it was answered", parser_->get().method_string(),
-            log::caller_text(exchange.path));
-    co_return false;
-  }
+  co_return Response::of(500);
+}
 
-  // The answer.
+// What goes out: the checked response, the error document for a bare error status, and
+// whether the connection stays open.
+Connection::Answer Connection::make_answer(const Exchange& exchange, Response& response) {
   if (response.status < 200 || response.status > 599) {
     QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser_->get().method_string(),
              log::caller_text(exchange.path), response.status);
@@ -407,58 +403,64 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
              log::caller_text(exchange.path));
     response = Response::of(500);
   }
-  std::string_view content_type = response.content_type;
-  std::string_view body = response.body;
-  if (response.status >= 400 && body.empty()) {
+  Answer a;
+  a.status = response.status;
+  a.content_type = response.content_type;
+  a.body = response.body;
+  if (response.status >= 400 && a.body.empty()) {
     auto accept = exchange.header("Accept");
     auto doc = error_document(response.status, accept && prefers_json(*accept));
-    content_type = doc.content_type;
-    body = doc.body;
+    a.content_type = doc.content_type;
+    a.body = doc.body;
   }
-  const bool bodiless = response.status == 204 || response.status == 304;
-  if (bodiless) {
-    content_type = {};
-    body = {};
+  a.bodiless = response.status == 204 || response.status == 304;
+  if (a.bodiless) {
+    a.content_type = {};
+    a.body = {};
   }
-
   // Keep the connection only when the next request can be found: the body was read,
   // or it is small, announced by length and not awaited by a waiting client.
-  const bool body_pending = !parser_->is_done();
-  const bool drain = body_pending && exchange.body == Exchange::Body::unread && !exchange.expect_continue &&
+  a.body_pending = !parser_->is_done();
+  const bool drain = a.body_pending && exchange.body == Exchange::Body::unread && !exchange.expect_continue &&
                      !parser_->chunked() && exchange.content_length.value_or(0) <= settings().drain_limit;
-  if (body_pending && !drain) must_close_ = true;
-  const bool keep = parser_->get().keep_alive() && settings().keep_alive.count() > 0 &&
-                    !server_->draining.load(std::memory_order_relaxed) && !must_close_ &&
-                    (!body_pending || drain);
+  if (a.body_pending && !drain) must_close_ = true;
+  a.keep = parser_->get().keep_alive() && settings().keep_alive.count() > 0 &&
+           !server_->draining.load(std::memory_order_relaxed) && !must_close_ && (!a.body_pending || drain);
+  a.head_only = exchange.method == Method::head;
+  return a;
+}
 
-  ResponseHead head{response.status, content_type,
-                    bodiless ? std::nullopt : std::optional<std::uint64_t>(body.size()),
-                    !keep ? ConnectionHeader::close
-                          : (parser_->get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
+// The head and the body, sent at once when the socket takes them.
+asio::awaitable<bool> Connection::send_answer(const Answer& a) {
+  ResponseHead head{a.status, a.content_type, a.bodiless ? std::nullopt : std::optional<std::uint64_t>(a.body.size()),
+                    !a.keep ? ConnectionHeader::close
+                            : (parser_->get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
                     settings().ident};
   head_.clear();
   serialize_head(head_, head);
-  if (exchange.method == Method::head) body = {};
+  const std::string_view body = a.head_only ? std::string_view() : a.body;
   phase_ = Phase::writing;
   error_code send_ec;
   const std::size_t sent = try_send(head_, body, send_ec);
   if (send_ec) co_return false;
   if (sent < head_.size() + body.size() && !co_await write_rest(head_, body, sent)) co_return false;
+  co_return true;
+}
 
-  if (!keep) {
+// After the answer: close, or read past a body the handler left unread to reach the
+// next request.
+asio::awaitable<bool> Connection::skip_unread_body(const Answer& a) {
+  if (!a.keep) {
     co_await linger_close();
     co_return false;
   }
-  if (body_pending) {
-    // Read the unwanted body to reach the next request.
-    phase_ = Phase::body;
-    set_timeout(settings().body_timeout);
-    parser_->body_limit(settings().drain_limit);
-    ec = co_await parse(*parser_, false);
-    clear_deadline();
-    if (ec) co_return false;
-  }
-  co_return true;
+  if (!a.body_pending) co_return true;
+  phase_ = Phase::body;
+  set_timeout(settings().body_timeout);
+  parser_->body_limit(settings().drain_limit);
+  error_code ec = co_await parse(*parser_, false);
+  clear_deadline();
+  co_return !ec;
 }
 
 }  // namespace detail

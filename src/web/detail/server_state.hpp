@@ -1,6 +1,7 @@
 #pragma once
 // Shared state of a running service and the connections it serves (internal).
 
+#include "core/watchdog.hpp"
 #include "web/detail/arena.hpp"
 #include "web/detail/head.hpp"
 #include "web/router.hpp"
@@ -8,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -38,6 +38,7 @@ struct HttpSettings {
 };
 
 class Connection;
+class Exchange;
 
 class ServerState {
  public:
@@ -86,8 +87,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Exchange;
 
-  boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+  // The deadline in force passed (see set_deadline).
+  void on_deadline();
+  // The steps of one request (see serve_one).
+  struct Answer {
+    unsigned status = 200;
+    std::string_view content_type;
+    std::string_view body;  // the response's, or an error document (static storage)
+    bool bodiless = false;      // 204, 304
+    bool head_only = false;     // a HEAD request: the head alone goes out
+    bool body_pending = false;  // the handler left (part of) the request body unread
+    bool keep = false;          // the connection stays open for the next request
+  };
   boost::asio::awaitable<bool> serve_one(bool first);
+  boost::asio::awaitable<bool> await_request(bool first);
+  boost::asio::awaitable<bool> read_head();
+  boost::asio::awaitable<Response> run_handler(Exchange& exchange);
+  Answer make_answer(const Exchange& exchange, Response& response);
+  boost::asio::awaitable<bool> send_answer(const Answer& answer);
+  boost::asio::awaitable<bool> skip_unread_body(const Answer& answer);
   // Parses until the head (or the message) is complete, reading as needed.
   boost::asio::awaitable<boost::system::error_code> parse(Parser& parser, bool head_only);
   // Sends what the socket takes without waiting; the bytes sent.
@@ -100,7 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Read through a call each time: g++ 12 mis-compiles a reference to them held in a
   // coroutine frame when optimizing.
   const HttpSettings& settings() const noexcept { return server_->settings; }
-  void set_deadline(Clock::time_point deadline);
+  // One deadline at a time: for the idle wait, the head, the body or the answer.
+  void set_deadline(Clock::time_point deadline) { deadline_.set(deadline); }
   void set_timeout(std::chrono::milliseconds timeout) { set_deadline(Clock::now() + timeout); }
   void clear_deadline() { set_deadline(Clock::time_point::max()); }
   void close_socket();
@@ -108,12 +127,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ServerState> server_;
   Socket::executor_type executor_;
   Socket socket_;
-  boost::asio::steady_timer watchdog_;
   boost::asio::cancellation_signal cancel_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
+  Watchdog deadline_;
   Phase phase_ = Phase::idle;
-  bool open_ = true;
   // A deadline passed: an idle or writing connection was closed; a read of a head or a
   // body was cancelled, so that the client can still be told.
   bool timed_out_ = false;
