@@ -24,6 +24,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build/release}
 server=$build/quorvane-server
 duration=${DURATION:-5}
@@ -55,15 +56,6 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-free_port() {
-  local port
-  for _ in $(seq 1 100); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    listening "$port" || { echo "$port"; return; }
-  done
-  echo "bench: no free port found" >&2
-  exit 1
-}
 wait_until() {  # wait_until SECONDS COMMAND...
   local end=$((SECONDS + $1)); shift
   until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build/release}
 server=${SERVER:-$build/tests/e2e/web/web_test_server}
 duration=${DURATION:-10}
@@ -69,15 +70,6 @@ status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Accept: application/json' "$
 if [ "$status" != 404 ] || [ -z "$body" ]; then echo "bench: the service answered $status" >&2; exit 1; fi
 
 # --- nginx with the same answer ----------------------------------------------
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-  echo "bench: no free port found" >&2
-  exit 1
-}
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx/logs"
 user_line=""
@@ -131,14 +123,7 @@ fi
 # request (user + system, from /proc) is printed: it depends far less on that load.
 rounds=${ROUNDS:-5}
 round_seconds=$(( (duration + rounds - 1) / rounds ))
-ticks=$(getconf CLK_TCK)
-cpu_ticks() {  # pids... -> utime + stime in clock ticks
-  local total=0 pid
-  for pid in "$@"; do
-    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat") ))
-  done
-  echo "$total"
-}
+ticks=$ticks_per_second
 load() {  # url seconds -> requests completed
   wrk -t"$threads" -c"$connections" -d"${2}s" -H 'Accept: application/json' "$1" |
     awk '/ requests in / { print $1 }'
