@@ -2,7 +2,8 @@
 //
 // Hosts report bans (addresses and networks, several jails, expiries) and unbans (of an
 // address or a network, by hand), the allowlist changes, agents list, apply and confirm
-// (at once, late, in parts, after listing again, never for a jail their host lacks),
+// (at once, late, in parts, after listing again, never for a jail their host lacks; alone
+// or several in one batched listing, as the waiting feed lists its waiters),
 // newcomers join late, the sweep and the retention routine run, and a ban or an unban
 // stays in flight on a second connection while the others go on. At checkpoints and at
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
@@ -167,6 +168,10 @@ class Fleet {
     }
     return last;
   }
+  bool expiry_between(Clock::time_point from, Clock::time_point to) const {
+    return std::any_of(active_.begin(), active_.end(),
+                       [&](const auto& kv) { return kv.second && *kv.second >= from && *kv.second <= to; });
+  }
   std::set<Key> active() const {
     std::set<Key> out;
     for (const auto& kv : active_) out.insert(kv.first);
@@ -279,7 +284,11 @@ class FleetRun {
     } else if (r < 63) {
       if (Host* h = any_joined()) list_and_apply(*h, "lists and applies, confirms later");
     } else if (r < 68) {
-      if (Host* h = any_joined()) list_only(*h);
+      if (pick(2) == 0) {
+        if (Host* h = any_joined()) list_only(*h);
+      } else {
+        list_together();
+      }
     } else if (r < 78) {
       if (Host* h = any_joined()) confirm_some(*h);
     } else if (r < 81) {
@@ -390,6 +399,56 @@ class FleetRun {
   void list_only(Host& h) {
     auto l = list(h);
     note(h.name + " lists only " + describe(l));
+  }
+
+  // The waiting feed's wake-up: several agents listed in one call. Each one's part is in
+  // id order and is what its own listing says (compared right after, unless an expiry
+  // falls between the two), or it is applied as that agent's listing.
+  void list_together() {
+    std::vector<Host*> group;
+    for (auto& h : hosts_) {
+      if (h.joined && !(in_flight_ && in_flight_->host == &h) && pick(3) != 0) group.push_back(&h);
+    }
+    if (group.empty()) return;
+    std::vector<std::int64_t> ids;
+    for (Host* h : group) ids.push_back(h->id);
+    ids.push_back(ids.back() + 1000);  // an agent that does not exist is left out
+    const auto before = Clock::now();
+    auto batch = list_many(ids);
+    const bool apply_it = pick(2) == 0;
+    std::string what;
+    for (Host* h : group) {
+      const auto& l = batch[h->id];
+      for (std::size_t i = 1; i < l.size(); ++i) {
+        if (l[i - 1].id >= l[i].id) fail("batched listing of " + h->name + " is not in id order: " + describe(l));
+      }
+      if (apply_it) {
+        auto now = Clock::now();
+        for (auto id : apply(*h, l)) h->unconfirmed.push_back({id, now});
+      } else {
+        auto own = list(*h);
+        if (describe(own) != describe(l) && !fleet_.expiry_between(before - 50ms, Clock::now() + 50ms)) {
+          fail("batched listing gives " + h->name + " " + describe(l) + ", its own listing " + describe(own));
+        }
+      }
+      what += " " + h->name + " " + describe(l);
+    }
+    if (batch.size() > group.size()) fail("batched listing lists an agent it was not asked for");
+    note(std::string("listed together") + (apply_it ? " and applied:" : ":") + what);
+  }
+
+  std::map<std::int64_t, std::vector<Action>> list_many(const std::vector<std::int64_t>& ids) {
+    auto r = main_.exec("select agent_id, id, action, ip, jail from list_changes_for_agents($1)", {p_int8_array(ids)});
+    std::map<std::int64_t, std::vector<Action>> out;
+    std::int64_t last = 0;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      std::int64_t agent = std::stoll(PQgetvalue(r.get(), i, 0));
+      if (agent < last) fail("batched listing is not ordered by agent");
+      last = agent;
+      out[agent].push_back({std::stoll(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2), PQgetvalue(r.get(), i, 3),
+                            PQgetvalue(r.get(), i, 4)});
+    }
+    return out;
   }
 
   void confirm(Host& h, std::vector<std::int64_t> ids) {
@@ -654,10 +713,15 @@ class FleetRun {
           {std::stoll(PQgetvalue(r.get(), i, 1)), PQgetvalue(r.get(), i, 2), PQgetvalue(r.get(), i, 3),
            PQgetvalue(r.get(), i, 4)});
     }
+    auto together = list_many(ids);
     for (auto id : ids) {
       if (describe(batch[id]) != describe(listed[id])) {
         fail("pending_actions for agent " + std::to_string(id) + " gives " + describe(batch[id]) + ", its listing " +
              describe(listed[id]));
+      }
+      if (describe(together[id]) != describe(listed[id])) {
+        fail("list_changes_for_agents gives agent " + std::to_string(id) + " " + describe(together[id]) +
+             ", its listing " + describe(listed[id]));
       }
     }
   }
