@@ -11,6 +11,9 @@
 #   (c) `expired-cron` with nothing to do vs `psql -c` of its statement
 #                                                                -- goal: ratio <= 1.0
 #   (d) the service's resident memory before and after REQUESTS requests -- goal: flat
+#   (e) its resident memory under connection churn: rounds of CHURN_CONNECTIONS
+#       connections at once, one 401 request each (ab), after 10, 50 and 100 rounds
+#                                                  -- goal: levels off (100 vs 10 <= 1.1)
 #
 # Uses what build/release has built (nothing is built here):
 #   cmake --preset release && cmake --build --preset release --target quorvane-server
@@ -27,6 +30,7 @@
 #   REQUESTS=1000000   requests of the memory run (d)
 #   MEMORY_SECONDS=300 time limit of the memory run
 #   RUNS=20            runs of the sweep and of psql each (c)
+#   CHURN_CONNECTIONS=2000  connections per churn round (e); CHURN_ROUNDS=100 (10..100)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -42,18 +46,29 @@ runs=${RUNS:-20}
 workers_list=${WORKERS_LIST:-1 2}
 parts=${PARTS:-all}
 perf_out=${PERF_OUT:-}
+churn_connections=${CHURN_CONNECTIONS:-2000}
+churn_rounds=${CHURN_ROUNDS:-100}
 
 if (( duration < 1 || duration > 60 )); then echo "bench: DURATION must be 1..60" >&2; exit 2; fi
 if (( memory_seconds < 1 || memory_seconds > 900 )); then echo "bench: MEMORY_SECONDS must be 1..900" >&2; exit 2; fi
 if (( requests < 1 || requests > 10000000 )); then echo "bench: REQUESTS must be 1..10000000" >&2; exit 2; fi
 if (( runs < 1 || runs > 200 )); then echo "bench: RUNS must be 1..200" >&2; exit 2; fi
 if (( threads < 1 || connections < threads )); then echo "bench: need 1 <= THREADS <= CONNECTIONS" >&2; exit 2; fi
+if (( churn_connections < 1 || churn_connections > 10000 )); then echo "bench: CHURN_CONNECTIONS must be 1..10000" >&2; exit 2; fi
+if (( churn_rounds < 10 || churn_rounds > 100 )); then echo "bench: CHURN_ROUNDS must be 10..100" >&2; exit 2; fi
+# The churn rounds hold that many connections at once, on both sides.
+if (( $(ulimit -n) < churn_connections + 100 )); then
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  if (( $(ulimit -n) < churn_connections + 100 )); then
+    echo "bench: CHURN_CONNECTIONS=$churn_connections needs more open files than 'ulimit -n' allows ($(ulimit -n))" >&2; exit 2
+  fi
+fi
 if [ ! -x "$server" ]; then
   echo "bench: $server is not built; build the release preset first:" >&2
   echo "  cmake --preset release && cmake --build --preset release --target quorvane-server" >&2
   exit 1
 fi
-for tool in wrk pgbench psql nginx curl; do
+for tool in wrk pgbench psql nginx curl ab; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
@@ -340,5 +355,33 @@ echo "requests made: $done_requests in $(awk -v t=$(( ended - started )) 'BEGIN 
 echo "VmRSS kB: at start $rss_start, after the feed load $rss_after_feed, after the ban load $rss_after_db,"
 echo "          before the run $rss_before, after the run $rss_after"
 awk -v b="$rss_before" -v a="$rss_after" 'BEGIN { printf "growth over the run: %+d kB (%+.1f%%) (goal: flat)\n", a - b, (a - b) * 100 / b }'
+kill -0 "$server_pid" 2>/dev/null || { echo "bench: the service died" >&2; exit 1; }
+machine
+
+# --- (e) memory under connection churn -------------------------------------------------
+echo
+echo "(e) resident memory under churn: rounds of $churn_connections connections at once, one 401 request each"
+fds() { find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+fds_idle=$(fds)
+rss_churn_start=$(rss)
+churn_started=$(date +%s)
+declare -A rss_at=()
+failed=0
+for ((round = 1; round <= churn_rounds; round++)); do
+  ab -q -n "$churn_connections" -c "$churn_connections" -s 30 -H 'X-ssl-client-verify: NONE' \
+    "$base/changes" >"$tmp/ab.out" 2>&1 || true
+  failed=$(( failed + $(awk '/^Failed requests:/ { print $3 }' "$tmp/ab.out" | grep . || echo "$churn_connections") ))
+  # Every connection of the round closed again (within 10 s).
+  for _ in $(seq 1 100); do (( $(fds) <= fds_idle )) && break; sleep 0.1; done
+  if (( round == 10 || round == 50 || round == 100 || round == churn_rounds )); then
+    sleep 6  # the service hands memory back at most every 5 s
+    rss_at[$round]=$(rss)
+    echo "after round $round: VmRSS $(rss) kB, open descriptors $(fds) (idle: $fds_idle), $(( $(date +%s) - churn_started )) s"
+  fi
+done
+(( failed == 0 )) || echo "bench: warning: $failed churn requests failed" >&2
+awk -v s="$rss_churn_start" -v a="${rss_at[10]}" -v b="${rss_at[$churn_rounds]}" -v n="$churn_rounds" 'BEGIN {
+  printf "VmRSS kB: before %d, after 10 rounds %d, after %d rounds %d; ratio %d vs 10 rounds %.2f (goal <= 1.10)\n",
+         s, a, n, b, n, b / a }'
 kill -0 "$server_pid" 2>/dev/null || { echo "bench: the service died" >&2; exit 1; }
 machine

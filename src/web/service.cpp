@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace qv::web {
@@ -107,6 +108,29 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::accep
     state->add(connection);
     asio::co_spawn(connection->executor(), connection->serve(connection),
                    asio::bind_cancellation_slot(connection->cancel_slot(), asio::detached));
+  }
+}
+
+// Memory that closed connections gave back stays with the allocator: glibc keeps freed
+// chunks for reuse and cannot shrink heaps that a few live chunks pin, so after a burst
+// of thousands of connections the resident size would stay at the burst's height (and
+// creep up with each burst, as the free space fragments). After each stretch in which
+// many connections closed, the free pages are handed back to the system, off the event
+// loops (a trim locks each heap in turn for a few milliseconds).
+constexpr auto memory_check_interval = std::chrono::seconds(5);
+constexpr std::uint64_t trim_after_closed = 256;
+
+asio::awaitable<void> release_memory(std::shared_ptr<ServerState> state, Runtime& runtime) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t trimmed_at = state->closed();
+  for (;;) {
+    timer.expires_after(memory_check_interval);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    const std::uint64_t closed = state->closed();
+    if (closed - trimmed_at < trim_after_closed) continue;
+    trimmed_at = closed;
+    co_await runtime.run_blocking([] { ::malloc_trim(0); });
   }
 }
 
@@ -220,7 +244,8 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
 
   // Serve until a shutdown signal.
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (accept_loop(state, acceptor, workers) || signals.async_wait(use_tuple));
+  auto ended = co_await (accept_loop(state, acceptor, workers) || signals.async_wait(use_tuple) ||
+                         release_memory(state, runtime));
   if (ended.index() == 1) {
     auto [signal_ec, number] = std::get<1>(ended);
     if (!signal_ec) QV_WARN(target, "received {}; shutting down", signal_name(number));

@@ -155,6 +155,7 @@ void ServerState::add(const std::shared_ptr<Connection>& connection) {
 void ServerState::remove(const Connection* connection) {
   std::lock_guard lock(mutex_);
   connections_.remove_if([connection](const auto& c) { return c.get() == connection; });
+  closed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t ServerState::connections() const {

@@ -52,11 +52,14 @@ class ServerState {
   void add(const std::shared_ptr<Connection>& connection);
   void remove(const Connection* connection);
   std::size_t connections() const;
+  // Connections closed since the start.
+  std::uint64_t closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
   std::vector<std::shared_ptr<Connection>> snapshot() const;
 
  private:
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<Connection>> connections_;
+  std::atomic<std::uint64_t> closed_{0};
 };
 
 // One accepted TCP connection and its request loop. Everything but the constructor
