@@ -96,6 +96,9 @@ wait "${load_pids[@]}"
 cat "$tmp"/load-* >"$tmp/results"
 total=$(wc -l <"$tmp/results")
 echo "requests: $total; answers: $(awk '{print $2 " " $1}' "$tmp/results" | sort | uniq -c | tr -s ' \n' ' ')"
+# nginx writes a request's access log line after its answer has gone out.
+logged_at_least() { [ "$(logged)" -ge "$1" ]; }
+wait_for 10 logged_at_least "$total"
 check "nginx logged every request" "$total" "$(logged)"
 served_by() {  # served_by PORT FROM TO: requests of access log lines FROM..TO that PORT answered
   sed -n "$2,$3p" "$access" | grep -c "127\.0\.0\.1:$1[ ,]"

@@ -114,12 +114,6 @@ bool Child::wait_for_lines(std::size_t from, std::size_t count, std::chrono::mil
   return changed_.wait_for(lock, timeout, [&] { return enough() || open_streams_ == 0; }) && enough();
 }
 
-std::string Child::all_out(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return open_streams_ == 0; });
-  return out_ + err_;
-}
-
 std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -127,6 +121,11 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
     int raw = 0;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      // What it wrote last may still be in the pipes: out() and err() hold all of it
+      // once the pumps have read to the end.
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, std::max(until, std::chrono::steady_clock::now() + 5s),
+                          [&] { return open_streams_ == 0; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

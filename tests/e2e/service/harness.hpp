@@ -36,13 +36,11 @@ class Child {
   bool wait_for_error(std::string_view text, std::chrono::milliseconds timeout = 15s);
   // Waits until standard output holds at least `count` line feeds after `from`.
   bool wait_for_lines(std::size_t from, std::size_t count, std::chrono::milliseconds timeout);
-  // The exit status (128 + signal when killed), or nullopt on timeout.
+  // The exit status (128 + signal when killed), or nullopt on timeout. After the exit,
+  // out() and err() hold everything the process wrote.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 15s);
   std::string out();
   std::string err();
-  // Both streams once the process has closed them (after its exit), or what there is
-  // when the timeout passes first.
-  std::string all_out(std::chrono::milliseconds timeout = 15s);
   pid_t pid() const { return pid_; }
 
  private:

@@ -418,7 +418,7 @@ create function list_changes_for_agent(a bigint) returns table (id bigint, actio
   svc.process().signal(SIGTERM);
   EXPECT_EQ(read_response(fd).status, 0);  // closed without an answer
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0));
-  const auto out = svc.process().all_out();
+  const auto out = svc.process().out() + svc.process().err();
   EXPECT_NE(out.find(" WARN web] GET /changes was cut off by the shutdown before it was answered\n"),
             std::string::npos)
       << out;

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -88,6 +89,11 @@ std::optional<int> Child::wait_exit(Millis timeout) {
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      // What it wrote last may still be in the pipes: out() and err() hold all of it
+      // once the pumps have read to the end.
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, std::max(until, std::chrono::steady_clock::now() + 5s),
+                          [&] { return open_streams_ == 0; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;

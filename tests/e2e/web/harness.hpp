@@ -32,6 +32,7 @@ class Child {
   // Waits until standard output contains `text`; false on timeout or when the process ended.
   bool wait_for_output(std::string_view text, Millis timeout = 10s);
   // Waits for the exit; the exit status (128 + signal when killed), or nullopt on timeout.
+  // After the exit, out() and err() hold everything the process wrote.
   std::optional<int> wait_exit(Millis timeout = 10s);
   std::string out();
   std::string err();
