@@ -13,7 +13,8 @@
 #   (d) the service's resident memory before and after REQUESTS requests -- goal: flat
 #   (e) its resident memory under connection churn: rounds of CHURN_CONNECTIONS
 #       connections at once, one 401 request each (ab), after 10, 50 and 100 rounds
-#                                                  -- goal: levels off (100 vs 10 <= 1.1)
+#       -- goals: levels off (100 vs 10 rounds <= 1.1), and the bursts leave little
+#          behind (after 100 rounds vs before <= 2.0)
 #
 # Uses what build/release has built (nothing is built here):
 #   cmake --preset release && cmake --build --preset release --target quorvane-server
@@ -381,7 +382,8 @@ for ((round = 1; round <= churn_rounds; round++)); do
 done
 (( failed == 0 )) || echo "bench: warning: $failed churn requests failed" >&2
 awk -v s="$rss_churn_start" -v a="${rss_at[10]}" -v b="${rss_at[$churn_rounds]}" -v n="$churn_rounds" 'BEGIN {
-  printf "VmRSS kB: before %d, after 10 rounds %d, after %d rounds %d; ratio %d vs 10 rounds %.2f (goal <= 1.10)\n",
-         s, a, n, b, n, b / a }'
+  printf "VmRSS kB: before %d, after 10 rounds %d, after %d rounds %d\n", s, a, n, b
+  printf "ratio %d vs 10 rounds %.2f (goal <= 1.10: levels off); after %d rounds vs before %.2f (goal <= 2.00: what the bursts leave)\n",
+         n, b / a, n, b / s }'
 kill -0 "$server_pid" 2>/dev/null || { echo "bench: the service died" >&2; exit 1; }
 machine

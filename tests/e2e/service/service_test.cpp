@@ -53,6 +53,15 @@ class ServiceTest : public ::testing::Test {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // The change feed's routine sleeps `seconds` and lists nothing.
+  void make_change_feed_sleep(int seconds) const {
+    sql(R"sql(
+drop function list_changes_for_agent(bigint);
+create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text)
+  language plpgsql as $$ begin perform pg_sleep()sql" +
+        std::to_string(seconds) + R"sql(); end $$;
+)sql");
+  }
 };
 
 const Caller A{"CN=agent-a,O=fleet", "192.0.2.1"};
@@ -308,11 +317,7 @@ TEST(ServiceDatabaseOutage, AnswersWith503WhileTheDatabaseIsDownAndRecovers) {
 }
 
 TEST_F(ServiceTest, TerminationLetsTheRequestInProgressFinishAndExitsWithZero) {
-  sql(R"sql(
-drop function list_changes_for_agent(bigint);
-create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text)
-  language plpgsql as $$ begin perform pg_sleep(1); end $$;
-)sql");
+  make_change_feed_sleep(1);
   Service svc(pool());
   int fd = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
@@ -407,11 +412,7 @@ TEST_F(ServiceTest, WithStandardOutputClosedRecordsAreReportedOnStandardError) {
 }
 
 TEST_F(ServiceTest, ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseError) {
-  sql(R"sql(
-drop function list_changes_for_agent(bigint);
-create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text)
-  language plpgsql as $$ begin perform pg_sleep(10); end $$;
-)sql");
+  make_change_feed_sleep(10);
   Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 1, mercy = 1}"}});
   int fd = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
