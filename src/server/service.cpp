@@ -1,3 +1,9 @@
+// g++ 12 with the sanitizers reports the result<void> a start-up step's coroutine returns
+// as read before it is set (-Wmaybe-uninitialized, inlined Asio frame code); it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "server/service.hpp"
 
 #include "config/config.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,12 +45,17 @@ TEST(LogLine, FormatInLocalTime) {
   std::time_t before = std::time(nullptr);
   std::string line = qv::log::format_line(Level::warn, "quorvane_server::http::_", "first\nsecond");
   std::time_t after = std::time(nullptr);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m,
-                               std::regex(R"(\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) WARN quorvane_server::http::_\] first\nsecond\n)")))
-      << line;
+  // "[" + "YYYY-MM-DD hh:mm:ss" + the rest, the message's line break kept.
+  const std::string shape = "####-##-## ##:##:##";
+  ASSERT_EQ(line.size(), 1 + shape.size() + 45) << line;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[1 + i];
+    ASSERT_TRUE(shape[i] == '#' ? (c >= '0' && c <= '9') : c == shape[i]) << line;
+  }
+  EXPECT_EQ(line.front(), '[');
+  EXPECT_EQ(line.substr(1 + shape.size()), " WARN quorvane_server::http::_] first\nsecond\n");
   // The hour is UTC + 2.
-  int hour = std::stoi(m[4]);
+  int hour = std::stoi(line.substr(12, 2));
   bool matched = false;
   for (std::time_t t : {before, after}) {
     std::tm utc{};
