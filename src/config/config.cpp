@@ -480,6 +480,14 @@ result<ServerConfig> read_server(const Figment& figment) {
     if (!net) return top.invalid("trusted_proxies", "`" + text + "` is not an IP network");
     c.trusted_proxies.push_back(*net);
   }
+
+  QV_TRY(changes, top.table("changes"));
+  QV_TRY(max_wait, changes->u32("max_wait", 60));
+  if (*max_wait > 3600) return changes->invalid("max_wait", "must be at most 3600 seconds");
+  c.changes.max_wait = *max_wait;
+  QV_TRY(gather, changes->u32("gather_ms", 10));
+  if (*gather > 1000) return changes->invalid("gather_ms", "must be at most 1000 milliseconds");
+  c.changes.gather_ms = *gather;
   return c;
 }
 

@@ -70,6 +70,12 @@ struct Limits {
 
 enum class FrameworkLogLevel { off, debug, normal, critical };
 
+// The `changes` table: the waiting form of the change listing (Prefer: wait=N).
+struct ChangesConfig {
+  std::uint32_t max_wait = 60;   // seconds a listing may wait; 0: it never waits
+  std::uint32_t gather_ms = 10;  // window that gathers notifications before one listing
+};
+
 struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 8000;
@@ -85,6 +91,7 @@ struct ServerConfig {
   bool cli_colors = true;
   // Peers whose forwarded identity headers are believed.
   std::vector<IpNetwork> trusted_proxies;
+  ChangesConfig changes;
 };
 
 struct PoolConfig {

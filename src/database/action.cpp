@@ -48,19 +48,39 @@ awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view 
   co_return co_await op.tx.commit();
 }
 
-awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
-                                                              const std::optional<ClientVersion>& version,
-                                                              std::string_view subject_dn, std::string_view ip) {
+awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
+                                                          const std::optional<ClientVersion>& version,
+                                                          std::string_view subject_dn, std::string_view ip) {
   QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
   QV_CO_TRY(auto rows, co_await op.tx.query(list_changes_sql, op.agent));
   QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
-  std::vector<Action> actions;
-  actions.reserve(decoded.size());
+  AgentChanges out{op.agent, {}};
+  out.actions.reserve(decoded.size());
   for (auto& [id, action, network, jail] : decoded) {
-    actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+    out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
   }
   QV_CO_CHECK(co_await op.tx.commit());
-  co_return actions;
+  co_return out;
+}
+
+awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
+                                                              const std::optional<ClientVersion>& version,
+                                                              std::string_view subject_dn, std::string_view ip) {
+  QV_CO_TRY(auto listed, co_await list_agent_changes_of(conn, version, subject_dn, ip));
+  co_return std::move(listed.actions);
+}
+
+awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_agents(pg::Connection& conn,
+                                                                         const std::vector<std::int64_t>& agents) {
+  QV_CO_TRY(auto rows, co_await conn.query(list_changes_many_sql, agents));
+  QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::int64_t, std::string, IpNetwork, std::string>(
+                              "agent_id", "id", "action", "ip", "jail"));
+  std::vector<AgentChanges> out;
+  for (auto& [agent, id, action, network, jail] : decoded) {
+    if (out.empty() || out.back().agent != agent) out.push_back(AgentChanges{agent, {}});
+    out.back().actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+  }
+  co_return out;
 }
 
 awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn, const std::optional<ClientVersion>& version,

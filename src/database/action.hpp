@@ -55,6 +55,30 @@ boost::asio::awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::C
                                                                        std::string_view subject_dn,
                                                                        std::string_view ip);
 
+// An agent's listing together with the id its registration returned.
+struct AgentChanges {
+  std::int64_t agent = 0;
+  std::vector<Action> actions;
+};
+// list_agent_changes, keeping the agent id (the waiting feed waits for that agent).
+boost::asio::awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
+                                                                      const std::optional<ClientVersion>& version,
+                                                                      std::string_view subject_dn,
+                                                                      std::string_view ip);
+
+// The channel on which every transaction that adds actions notifies at its commit, and
+// the statement that listens to it.
+inline constexpr std::string_view actions_channel = "quorvane_actions";
+inline constexpr std::string_view listen_actions_sql = "LISTEN quorvane_actions";
+inline constexpr std::string_view list_changes_many_sql =
+    "select agent_id, id, action, ip, jail from list_changes_for_agents($1)";
+
+// Many agents' listings in one statement (in a transaction of its own; no agent is
+// registered): for each agent with something due, its actions in id order, agents in
+// ascending id. An agent with nothing due, or that does not exist, is absent.
+boost::asio::awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_agents(
+    pg::Connection& conn, const std::vector<std::int64_t>& agents);
+
 // Registers the agent and records that it applied the actions `ids`.
 boost::asio::awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn,
                                                            const std::optional<ClientVersion>& version,

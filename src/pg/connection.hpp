@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::pg {
 
@@ -41,6 +42,13 @@ struct ConnectionOptions {
 };
 
 class Transaction;
+
+// A notification of a channel the connection LISTENs to.
+struct Notification {
+  std::string channel;
+  std::string payload;
+  int sender = 0;  // the notifying session's backend process id
+};
 
 class Connection {
  public:
@@ -84,6 +92,13 @@ class Connection {
   // arrives after the loop last looked is found by the connection's next call).
   void watch_idle();
   bool end_idle();
+
+  // On a connection that has LISTENed (a statement "LISTEN channel"): the notifications
+  // received so far, or, when there are none, the first ones to arrive, waiting at most
+  // until `until` (then an empty list). Notifications that came in with the answer of
+  // an earlier call are kept by libpq and returned here. Fails when the connection is
+  // lost (the server terminated the session, or went away); a call must not be in flight.
+  boost::asio::awaitable<result<std::vector<Notification>>> notifications(Clock::time_point until);
 
   int backend_pid() const noexcept;
   std::chrono::milliseconds query_timeout() const noexcept;

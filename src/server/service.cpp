@@ -7,6 +7,7 @@
 #include "server/service.hpp"
 
 #include "config/config.hpp"
+#include "feed/feed.hpp"
 #include "log/log.hpp"
 #include "server/db.hpp"
 #include "server/http/handlers.hpp"
@@ -44,18 +45,28 @@ int run_service() {
   ServiceState state;
   web::Service service;
   service.router = routes(state);
+  // The server keys are checked after the pool step; a key that cannot be read makes the
+  // launch fail there.
+  auto server = config::read_server(*figment);
+  config::ServerConfig settings;
   service.startup.push_back(web::StartupStep{
       "ban_db pool", [&](web::Runtime& rt) -> boost::asio::awaitable<result<void>> {
         auto db = co_await open_db(*figment, rt.loops());
         if (!db) co_return db.error();
         state.db = std::move(*db);
+        // The waiting change feed: its listening connection goes to the same database.
+        if (server && settings.changes.max_wait > 0) {
+          feed::FeedOptions options;
+          options.url = state.db->pools->pool(0).options().url;
+          options.connect_timeout = state.db->pools->pool(0).options().connect_timeout;
+          options.gather = std::chrono::milliseconds(settings.changes.gather_ms);
+          state.feed = std::make_shared<feed::Feed>(rt.loops(), state.db->pools, std::move(options));
+          state.max_wait = settings.changes.max_wait;
+          state.feed->start();
+        }
         co_return result<void>{};
       }});
 
-  // The server keys are checked after the pool step; a key that cannot be read makes the
-  // launch fail there.
-  auto server = config::read_server(*figment);
-  config::ServerConfig settings;
   if (server) {
     settings = std::move(*server);
   } else {
@@ -70,12 +81,16 @@ int run_service() {
 
   // Shutdown: the pools close first; later requests needing a connection get 503, and
   // connections in use are closed as their requests hand them back.
+  // Waiting listings are answered "[]" at once, so that their agents ask another copy.
   service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
+    if (state.feed) co_await state.feed->shut_down();
     if (state.db && state.db->pools) co_await state.db->pools->close();
   });
 
   // The pools are bound to the runtime's loops: they go before the loops do.
   service.on_stopped.push_back([&state] {
+    if (state.feed) state.feed->stopped();
+    state.feed.reset();
     if (state.db && state.db->pools) state.db->pools->close_stopped();
     state.db.reset();
   });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::web {
 
@@ -17,15 +18,23 @@ std::string_view method_name(Method method) noexcept;
 
 // What a handler answers. An error status (>= 400) without a body is sent with the
 // default error document for that status; every response gets the common headers.
+// A header field a handler adds to its response (its value must hold no control
+// characters but tab; the name is a token).
+struct Header {
+  std::string name;
+  std::string value;
+};
+
 struct Response {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type
   std::string body;
+  std::vector<Header> headers;  // after the common ones
 
   // A bare status.
-  static Response of(unsigned status) { return Response{status, {}, {}}; }
+  static Response of(unsigned status) { return Response{status, {}, {}, {}}; }
   static Response with_body(unsigned status, std::string content_type, std::string body) {
-    return Response{status, std::move(content_type), std::move(body)};
+    return Response{status, std::move(content_type), std::move(body), {}};
   }
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ class Request {
   // read (malformed chunking, connection lost, or not received within the body deadline).
   // A second call is refused with 500.
   boost::asio::awaitable<Input<std::string>> read_body();
+
+  // For a handler that waits a long time (a waiting change listing): `gone` runs once,
+  // on the request's loop, if the client closes the connection or it fails before the
+  // handler returns; the client is then not answered. Only once the body has been read
+  // (or there is none); a client that sends its next request meanwhile is still there
+  // and ends the watch. The watch ends when the handler returns, or with an empty
+  // function.
+  void on_client_gone(std::function<void()> gone);
 
  private:
   detail::Exchange* exchange_;

@@ -13,12 +13,15 @@
 #include "server/http/handlers.hpp"
 
 #include "database/action.hpp"
+#include "feed/feed.hpp"
 #include "log/log.hpp"
 #include "server/http/action_json.hpp"
 #include "server/requests/bodies.hpp"
 #include "server/requests/guards.hpp"
+#include "server/requests/prefer.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <variant>
 
@@ -149,26 +152,51 @@ awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
                                  });
 }
 
-awaitable<pg::result<Response>> change_list(pg::Connection& conn, std::optional<db::ClientVersion> version,
-                                        const std::string& dn, const std::string& ip) {
-  auto actions = co_await db::list_agent_changes(conn, version, dn, ip);
-  if (!actions) co_return actions.error();
-  co_return Response::with_body(200, "application/json", actions_to_json(*actions));
+// The change listing. With a `wait` preference that the service honours, an empty list
+// is not answered at once: the listing's transaction commits, its connection goes back
+// to the pool, and the request waits in the feed until something is due for the agent
+// (answered with it), the wait runs out or the service shuts down (answered "[]"), or
+// the client leaves (not answered). Such answers say "Preference-Applied: wait=N".
+template <class Body>
+awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Request& req, Inputs<Body>& in,
+                                            std::optional<db::ClientVersion> version) {
+  const auto wait = state.feed ? preferred_wait(req.header(kPreferHeader), state.max_wait) : std::nullopt;
+  if (!wait) {
+    auto actions = co_await db::list_agent_changes(*in.conn, version, in.cert.subject_dn, in.caller.ip);
+    if (!actions) co_return actions.error();
+    co_return Response::with_body(200, "application/json", actions_to_json(*actions));
+  }
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto ticket = state.feed->ticket(executor);
+  auto listed = co_await db::list_agent_changes_of(*in.conn, version, in.cert.subject_dn, in.caller.ip);
+  in.conn.release();  // a waiting request holds no connection
+  if (!listed) co_return listed.error();
+  std::vector<db::Action> actions = std::move(listed->actions);
+  if (actions.empty()) {
+    feed::Waiter waiter(*state.feed, ticket, listed->agent, feed::Clock::now() + std::chrono::seconds(*wait), executor);
+    req.on_client_gone([&waiter] { waiter.cancel(); });
+    auto outcome = co_await waiter.wait();
+    req.on_client_gone({});
+    actions = std::move(outcome.actions);
+  }
+  Response response = Response::with_body(200, "application/json", actions_to_json(actions));
+  response.headers.push_back({std::string(kPreferenceAppliedHeader), "wait=" + std::to_string(*wait)});
+  co_return response;
 }
 
 awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
   return skeleton<NoBody>(state, req, {"/changes", "/changes"}, "", &no_body,
-                          [](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
-                            return change_list(*in.conn, std::nullopt, in.cert.subject_dn, in.caller.ip);
+                          [&state, &req](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
+                            return change_list(state, req, in, std::nullopt);
                           });
 }
 
 awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
   return skeleton<ListChangesRequest>(state, req, {"POST /changes", "/changes"}, "Json<ListChangesRequest>",
                                       &decode_list_changes_request,
-                                      [](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
-                                        return change_list(*in.conn, in.body.version, in.cert.subject_dn,
-                                                           in.caller.ip);
+                                      [&state, &req](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
+                                        return change_list(state, req, in, in.body.version);
                                       });
 }
 

@@ -5,7 +5,13 @@
 #include "server/db.hpp"
 #include "web/router.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace qv::feed {
+class Feed;
+}
 
 namespace qv::server {
 
@@ -14,6 +20,10 @@ namespace qv::server {
 struct ServiceState {
   std::optional<Db> db;
   std::vector<IpNetwork> trusted_proxies;
+  // The waiting form of the change listing (absent: a listing never waits), and the
+  // longest wait it grants.
+  std::shared_ptr<feed::Feed> feed;
+  std::uint32_t max_wait = 0;
 };
 
 // POST /ban-ip, POST /unban-ip, GET /changes, POST /changes, POST /confirm-action.

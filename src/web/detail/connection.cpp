@@ -28,7 +28,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -90,6 +93,7 @@ class Exchange {
   }
 
   asio::awaitable<Input<std::string>> read_body();
+  void watch_client(std::function<void()> gone) { connection.watch_client(std::move(gone)); }
 
   Connection& connection;
   Parser& parser;
@@ -302,7 +306,7 @@ asio::awaitable<bool> Connection::answer_and_close(unsigned status) {
   auto doc = error_document(status, false);
   head_.clear();
   serialize_head(head_, ResponseHead{status, doc.content_type, doc.body.size(), ConnectionHeader::close,
-                                     settings().ident});
+                                     settings().ident, {}});
   phase_ = Phase::writing;
   if (co_await write(head_, doc.body)) co_await linger_close();
   co_return false;
@@ -315,6 +319,8 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
   if (!co_await read_head()) co_return false;
   Exchange exchange(*this, *parser_);
   Response response = co_await run_handler(exchange);
+  // A client that went away while its request was handled is not answered.
+  if (client_gone_) co_return false;
   if (forced_) {
     // Nothing the handler did after the cut can reach the client.
     QV_WARN("web", "{} {} was cut off by the shutdown before it was answered", parser_->get().method_string(),
@@ -380,15 +386,71 @@ asio::awaitable<Response> Connection::run_handler(Exchange& exchange) {
   const Handler* handler = server_->router.find(exchange.method, exchange.path);
   if (handler == nullptr) co_return Response::of(404);
   Request request(exchange);
+  client_gone_ = false;
+  Response response = Response::of(500);
   try {
-    co_return co_await (*handler)(request);
+    response = co_await (*handler)(request);
   } catch (const std::exception& e) {
     if (!forced_) {
       QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::caller_text(exchange.path),
                e.what());
     }
   }
-  co_return Response::of(500);
+  end_client_watch();
+  co_return response;
+}
+
+void Connection::watch_client(std::function<void()> gone) {
+  gone_ = std::move(gone);
+  if (!gone_) {
+    end_client_watch();
+    return;
+  }
+  // Only with the request read to its end and nothing behind it: then any input is the
+  // client's next request or its end of file.
+  if (watching_ || client_gone_ || !parser_ || !parser_->is_done() || buffer_.size() != 0) return;
+  watching_ = true;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this(), watch = watch_](const error_code& ec) {
+    self->on_client_input(watch, ec);
+  });
+}
+
+void Connection::end_client_watch() {
+  gone_ = nullptr;
+  if (!watching_) return;
+  // The wait is the only operation on the socket while a handler works.
+  ++watch_;
+  watching_ = false;
+  error_code ec;
+  socket_.cancel(ec);
+}
+
+void Connection::on_client_input(std::uint64_t watch, const error_code& ec) {
+  if (watch != watch_) return;  // ended meanwhile
+  watching_ = false;
+  if (!gone_) return;
+  bool gone = false;
+  if (ec) {
+    gone = ec != asio::error::operation_aborted;
+  } else {
+    char byte;
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) gone = true;  // end of file
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) gone = true;
+    else if (n < 0) {
+      watch_client(std::move(gone_));  // nothing after all: wait again
+      return;
+    }
+    // Else the client sent more (its next request): it is still there; stop watching.
+  }
+  if (!gone) {
+    gone_ = nullptr;
+    return;
+  }
+  client_gone_ = true;
+  auto call = std::move(gone_);
+  gone_ = nullptr;
+  call();
 }
 
 // What goes out: the checked response, the error document for a bare error status, and
@@ -403,6 +465,14 @@ Connection::Answer Connection::make_answer(const Exchange& exchange, Response& r
     QV_ERROR("web", "handler of {} {} answered an invalid content type", parser_->get().method_string(),
              log::caller_text(exchange.path));
     response = Response::of(500);
+  }
+  for (const auto& h : response.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
+      QV_ERROR("web", "handler of {} {} answered an invalid header field", parser_->get().method_string(),
+               log::caller_text(exchange.path));
+      response = Response::of(500);
+      break;
+    }
   }
   Answer a;
   a.status = response.status;
@@ -428,6 +498,7 @@ Connection::Answer Connection::make_answer(const Exchange& exchange, Response& r
   a.keep = parser_->get().keep_alive() && settings().keep_alive.count() > 0 &&
            !server_->draining.load(std::memory_order_relaxed) && !must_close_ && (!a.body_pending || drain);
   a.head_only = exchange.method == Method::head;
+  a.extra = response.headers;
   return a;
 }
 
@@ -436,7 +507,7 @@ asio::awaitable<bool> Connection::send_answer(const Answer& a) {
   ResponseHead head{a.status, a.content_type, a.bodiless ? std::nullopt : std::optional<std::uint64_t>(a.body.size()),
                     !a.keep ? ConnectionHeader::close
                             : (parser_->get().version() < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none),
-                    settings().ident};
+                    settings().ident, a.extra};
   head_.clear();
   serialize_head(head_, head);
   const std::string_view body = a.head_only ? std::string_view() : a.body;
@@ -487,5 +558,7 @@ bool Request::cut_off() const noexcept { return exchange_->connection.forced(); 
 std::optional<std::uint64_t> Request::content_length() const noexcept { return exchange_->content_length; }
 
 boost::asio::awaitable<Input<std::string>> Request::read_body() { return exchange_->read_body(); }
+
+void Request::on_client_gone(std::function<void()> gone) { exchange_->watch_client(std::move(gone)); }
 
 }  // namespace qv::web

@@ -3,6 +3,7 @@
 #include "web/error_document.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -77,8 +78,10 @@ void serialize_head(std::string& out, const ResponseHead& head) {
   const std::size_t bound = status.size() + date.size() + common_tail.size() +
                             (head.server ? head.server->size() + 10 : 0) + head.content_type.size() + 16 +
                             40 /* Content-Length */ + 24 /* Connection */;
+  std::size_t extra = 0;
+  for (const auto& h : head.extra) extra += h.name.size() + h.value.size() + 4;
   const std::size_t start = out.size();
-  out.resize(start + bound);
+  out.resize(start + bound + extra);
   Writer w(out.data() + start);
   w << status;
   if (head.server) w << "Server: " << *head.server << "\r\n";
@@ -90,6 +93,7 @@ void serialize_head(std::string& out, const ResponseHead& head) {
     case ConnectionHeader::close: w << "Connection: close\r\n"; break;
     case ConnectionHeader::keep_alive: w << "Connection: keep-alive\r\n"; break;
   }
+  for (const auto& h : head.extra) w << h.name << ": " << h.value << "\r\n";
   w << common_tail;
   out.resize(start + w.size());
 }
@@ -98,6 +102,16 @@ bool valid_header_value(std::string_view value) noexcept {
   for (char c : value) {
     auto u = static_cast<unsigned char>(c);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    bool ok = std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok || u >= 0x80) return false;
   }
   return true;
 }

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The deadline in force passed (see set_deadline).
   void on_deadline();
+  // While a handler works: `gone` runs when the client closes or the connection fails
+  // (see Request::on_client_gone); an empty function ends the watch.
+  void watch_client(std::function<void()> gone);
+  void end_client_watch();
+  void on_client_input(std::uint64_t watch, const boost::system::error_code& ec);
   // The steps of one request (see serve_one).
   struct Answer {
     unsigned status = 200;
@@ -101,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool head_only = false;     // a HEAD request: the head alone goes out
     bool body_pending = false;  // the handler left (part of) the request body unread
     bool keep = false;          // the connection stays open for the next request
+    std::span<const Header> extra;  // the handler's own header fields
   };
   boost::asio::awaitable<bool> serve_one(bool first);
   boost::asio::awaitable<bool> await_request(bool first);
@@ -138,6 +146,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   bool forced_ = false;
   bool must_close_ = false;  // the rest of the input cannot be trusted: close after this answer
+  // The client-gone watch of the handler at work (see watch_client).
+  std::function<void()> gone_;
+  std::uint64_t watch_ = 0;  // the watch in force; a completion of an older one is ignored
+  bool watching_ = false;    // a readiness wait is pending
+  bool client_gone_ = false; // the client closed while its request was handled
   boost::beast::flat_buffer buffer_;
   HeadArena arena_;
   std::optional<Parser> parser_;  // the request being served

@@ -56,6 +56,8 @@ TEST(DeployAppToml, ServerKeysAreTheBuiltInDefaultsButForColours) {
   EXPECT_EQ(shipped.shutdown.force, defaults.shutdown.force);
   EXPECT_EQ(shipped.log_level, defaults.log_level);
   EXPECT_EQ(shipped.trusted_proxies, defaults.trusted_proxies);
+  EXPECT_EQ(shipped.changes.max_wait, defaults.changes.max_wait);
+  EXPECT_EQ(shipped.changes.gather_ms, defaults.changes.gather_ms);
   // The one deliberate change: no colour sequences in the journal.
   EXPECT_FALSE(shipped.cli_colors);
   EXPECT_TRUE(defaults.cli_colors);

@@ -277,7 +277,10 @@ create procedure confirm_actions(a bigint, b bigint[], c timestamptz)
 TEST(ServiceDatabaseOutage, AnswersWith503WhileTheDatabaseIsDownAndRecovers) {
   PgCluster own;
   own.create_database("outage", true);
-  Service svc("url = \"" + own.url("outage") + "\", connect_timeout = 1, max_connections = 2");
+  // Waiting turned off: the waiting feed's own records of the outage are the waiting
+  // tests' concern, this test counts the requests' records.
+  Service svc("url = \"" + own.url("outage") + "\", connect_timeout = 1, max_connections = 2",
+              {{"APP_CHANGES", "{max_wait = 0}"}});
   const int port = svc.port();
   const std::string ban = R"({"destination_ip":"192.0.2.7","jail":"sshd"})";
   EXPECT_EQ(http(port, "POST", "/ban-ip", A, ban).status, 201);

@@ -87,6 +87,8 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(s->shutdown.mercy, 3u);
   EXPECT_TRUE(s->shutdown.ctrlc);
   EXPECT_TRUE(s->shutdown.force);
+  EXPECT_EQ(s->changes.max_wait, 60u);
+  EXPECT_EQ(s->changes.gather_ms, 10u);
   EXPECT_EQ(s->workers, qv::config::available_cpus());
   ASSERT_EQ(s->trusted_proxies.size(), 2u);
   EXPECT_EQ(s->trusted_proxies[0].to_string(), "127.0.0.0/8");
@@ -182,6 +184,9 @@ TEST_F(ConfigTest, ErrorsNameKeyAndSource) {
       {"port = 1\n", {}, {"`port`", "profile table"}},
       {"[default]\nident = true\n", {}, {"`ident`"}},
       {"[default]\ntrusted_proxies = [\"300.1.1.1\"]\n", {}, {"trusted_proxies", "300.1.1.1"}},
+      {"[default]\nchanges = { max_wait = 3601 }\n", {}, {"changes.max_wait", "3600"}},
+      {"", {{"APP_CHANGES", "{max_wait = -1}"}}, {"changes.max_wait", "APP_CHANGES"}},
+      {"[default]\nchanges = { gather_ms = 1001 }\n", {}, {"changes.gather_ms", "1000"}},
   };
   for (const auto& c : cases) {
     write("App.toml", c.file);

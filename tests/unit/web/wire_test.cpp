@@ -9,7 +9,8 @@ namespace {
 
 TEST(ResponseHead, CarriesTheCommonHeadersAndTheFraming) {
   std::string out;
-  serialize_head(out, ResponseHead{404, "application/json", 12, ConnectionHeader::close, "svc"});
+  const std::vector<Header> extra{{"Preference-Applied", "wait=30"}};
+  serialize_head(out, ResponseHead{404, "application/json", 12, ConnectionHeader::close, "svc", extra});
   std::string date(http_date());
   // "Sun, 06 Nov 1994 08:49:37 GMT"
   ASSERT_EQ(date.size(), 29u) << date;
@@ -23,13 +24,14 @@ TEST(ResponseHead, CarriesTheCommonHeadersAndTheFraming) {
             "Content-Type: application/json\r\n"
             "Content-Length: 12\r\n"
             "Connection: close\r\n"
+            "Preference-Applied: wait=30\r\n"
             "X-Content-Type-Options: nosniff\r\n"
             "X-Frame-Options: SAMEORIGIN\r\n"
             "Permissions-Policy: interest-cohort=()\r\n"
             "\r\n");
 
   out.clear();
-  serialize_head(out, ResponseHead{204, {}, std::nullopt, ConnectionHeader::keep_alive, std::nullopt});
+  serialize_head(out, ResponseHead{204, {}, std::nullopt, ConnectionHeader::keep_alive, std::nullopt, {}});
   EXPECT_EQ(out.find("Server:"), std::string::npos);
   EXPECT_EQ(out.find("\r\nContent-Length:"), std::string::npos);
   EXPECT_EQ(out.find("\r\nContent-Type:"), std::string::npos);
@@ -41,6 +43,8 @@ TEST(ResponseHead, HeaderValuesWithControlCharactersAreInvalid) {
   EXPECT_FALSE(valid_header_value("text/plain\r\nSet-Cookie: x"));
   EXPECT_FALSE(valid_header_value(std::string_view("a\0b", 3)));
   EXPECT_FALSE(valid_header_value("a\x7f"));
+  EXPECT_TRUE(valid_header_name("Preference-Applied"));
+  for (std::string_view bad : {"", "a b", "a:b", "a\r\nb", "\xc3\xa4"}) EXPECT_FALSE(valid_header_name(bad)) << bad;
 }
 
 TEST(PeerNetwork, MapsIpv4MappedAddressesToIpv4) {

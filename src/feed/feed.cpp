@@ -1,0 +1,385 @@
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "feed/feed.hpp"
+
+#include "log/log.hpp"
+#include "pg/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+
+namespace qv::feed {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+// Ends a spawned task quietly: a cancelled wait at shutdown is how it is meant to end.
+struct Quietly {
+  void operator()(std::exception_ptr) const noexcept {}
+};
+
+}  // namespace
+
+namespace detail {
+
+struct Shared {
+  FeedOptions options;
+  std::shared_ptr<pg::PoolSet> pools;
+  std::atomic<std::uint64_t> notifications{0}, connects{0}, listings{0}, listed_agents{0}, woken{0}, waiters{0};
+  std::atomic<bool> listening{false};
+};
+
+// The waiters of one event loop, and the listings that wake them. Touched only on its loop.
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  Hub(asio::any_io_executor executor, std::shared_ptr<Shared> shared)
+      : executor_(std::move(executor)), shared_(std::move(shared)), gather_(executor_) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  std::uint64_t generation() const { return generation_; }
+
+  void add(Waiter& w, Ticket ticket) {
+    if (closed_) {
+      w.end(WaitEnd::shutdown);
+      return;
+    }
+    w.entry_ = waiters_.emplace(w.agent_, &w);
+    w.registered_ = true;
+    w.listings_before_ = listings_started_;
+    shared_->waiters.fetch_add(1, std::memory_order_relaxed);
+    // Actions committed since the ticket may be missing from the request's own listing.
+    if (ticket.generation != generation_) wake();
+  }
+
+  void remove(Waiter& w) {
+    if (!w.registered_) return;
+    waiters_.erase(w.entry_);
+    w.registered_ = false;
+    shared_->waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Something may be due for any waiter: list them all (after the gathering window).
+  void notified() {
+    ++generation_;
+    wake();
+  }
+
+  void wake() {
+    if (closed_) return;
+    if (running_) {
+      again_ = true;
+      return;
+    }
+    running_ = true;
+    asio::co_spawn(executor_, run(shared_from_this()), Quietly{});
+  }
+
+  void close() {
+    closed_ = true;
+    gather_.cancel();
+    while (!waiters_.empty()) waiters_.begin()->second->end(WaitEnd::shutdown);
+  }
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<Hub> self) {
+    (void)self;  // keeps the hub for the task's life
+    bool failed = false;
+    do {
+      again_ = false;
+      gather_.expires_after(failed ? shared_->options.retry : shared_->options.gather);
+      co_await gather_.async_wait(use_tuple);
+      if (closed_) break;
+      failed = !co_await list_all();
+      if (failed) again_ = true;
+    } while (again_ && !closed_);
+    running_ = false;
+  }
+
+  // One listing of every waiter; false when it failed (the waiters keep waiting).
+  asio::awaitable<bool> list_all() {
+    if (waiters_.empty()) co_return true;
+    std::vector<std::int64_t> agents;
+    agents.reserve(waiters_.size());
+    for (const auto& [agent, w] : waiters_) {
+      if (agents.empty() || agents.back() != agent) agents.push_back(agent);
+    }
+    std::sort(agents.begin(), agents.end());
+    agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
+    const std::size_t limit = std::max<std::size_t>(shared_->options.batch_limit, 1);
+    for (std::size_t at = 0; at < agents.size(); at += limit) {
+      std::vector<std::int64_t> part(agents.begin() + static_cast<std::ptrdiff_t>(at),
+                                     agents.begin() + static_cast<std::ptrdiff_t>(std::min(agents.size(), at + limit)));
+      auto conn = co_await shared_->pools->acquire();
+      if (closed_) co_return true;
+      if (!conn) {
+        report_failure(conn.error().text());
+        co_return false;
+      }
+      const std::uint64_t listing = ++listings_started_;
+      auto listed = co_await db::list_changes_for_agents(**conn, part);
+      conn->release();
+      if (closed_) co_return true;
+      shared_->listings.fetch_add(1, std::memory_order_relaxed);
+      shared_->listed_agents.fetch_add(part.size(), std::memory_order_relaxed);
+      if (!listed) {
+        report_failure(listed.error().text());
+        co_return false;
+      }
+      for (auto& changes : *listed) deliver(changes, listing);
+    }
+    if (failing_) {
+      QV_WARN(log_target, "listing waiting agents works again");
+      failing_ = false;
+    }
+    co_return true;
+  }
+
+  // To the agent's waiters that were already waiting when `listing` began. One that came
+  // later listed by itself after that listing began: what the batch found for it may
+  // since have been sent and confirmed, and anything newer brings a notification.
+  void deliver(db::AgentChanges& changes, std::uint64_t listing) {
+    auto [first, last] = waiters_.equal_range(changes.agent);
+    std::vector<Waiter*> due;
+    for (auto it = first; it != last; ++it) {
+      if (it->second->listings_before_ < listing) due.push_back(it->second);
+    }
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      // Two requests of one agent waiting at once: each gets the list.
+      due[i]->end(WaitEnd::actions, i + 1 == due.size() ? std::move(changes.actions) : changes.actions);
+      shared_->woken.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void report_failure(const std::string& text) {
+    // Once per run of failures: the waiters keep waiting, and their deadlines still end them.
+    if (!failing_) QV_ERROR(log_target, "cannot list waiting agents: {}; trying again", text);
+    failing_ = true;
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Shared> shared_;
+  asio::steady_timer gather_;
+  std::unordered_multimap<std::int64_t, Waiter*> waiters_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t listings_started_ = 0;  // batched listing calls begun on this loop
+  bool running_ = false;
+  bool again_ = false;
+  bool closed_ = false;
+  bool failing_ = false;
+};
+
+// The listening connection, on the first loop.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::any_io_executor executor, std::shared_ptr<Shared> shared, std::vector<std::shared_ptr<Hub>> hubs)
+      : executor_(std::move(executor)), shared_(std::move(shared)), hubs_(std::move(hubs)) {}
+
+  void start() {
+    asio::co_spawn(executor_, run(shared_from_this()), asio::bind_cancellation_slot(stop_.slot(), Quietly{}));
+  }
+  // On the listener's loop.
+  void stop() {
+    stopped_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<Listener> self) {
+    (void)self;
+    const FeedOptions& o = shared_->options;
+    auto pause = o.reconnect_first;
+    bool lost = false;  // reported the loss, not yet back
+    asio::steady_timer timer(executor_);
+    while (!stopped_) {
+      std::string why;
+      auto conn = co_await pg::Connection::open(o.url, Clock::now() + o.connect_timeout);
+      if (stopped_) break;
+      if (conn) {
+        (*conn)->set_query_timeout(o.connect_timeout);
+        auto listening = co_await (*conn)->query(db::listen_actions_sql);
+        if (stopped_) break;
+        if (listening) {
+          shared_->connects.fetch_add(1, std::memory_order_relaxed);
+          shared_->listening.store(true);
+          if (lost) QV_WARN(log_target, "listening for new actions again; every waiting agent is listed again");
+          lost = false;
+          pause = o.reconnect_first;
+          // Whatever was notified while no one listened is found by listing everyone.
+          for_each_hub([](Hub& hub) { hub.notified(); });
+          why = co_await listen(**conn);
+          shared_->listening.store(false);
+          if (stopped_) break;
+        } else {
+          why = listening.error().text();
+        }
+      } else {
+        why = conn.error().text();
+      }
+      if (!lost) {
+        QV_ERROR(log_target, "lost the connection that listens for new actions: {}; waiting agents are woken by "
+                             "their deadlines until it is back", why);
+        lost = true;
+      }
+      timer.expires_after(pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min(pause * 2, o.reconnect_max);
+    }
+    shared_->listening.store(false);
+  }
+
+  // Until the connection fails: the reason.
+  asio::awaitable<std::string> listen(pg::Connection& conn) {
+    for (;;) {
+      auto got = co_await conn.notifications(Clock::now() + shared_->options.ping);
+      if (stopped_) co_return "stopped";
+      if (!got) co_return got.error().text();
+      if (got->empty()) {
+        // Quiet for a while: make sure the server is still there.
+        auto alive = co_await conn.query("select 1");
+        if (!alive) co_return alive.error().text();
+        continue;
+      }
+      shared_->notifications.fetch_add(got->size(), std::memory_order_relaxed);
+      for_each_hub([](Hub& hub) { hub.notified(); });
+    }
+  }
+
+  template <class F>
+  void for_each_hub(F f) {
+    for (auto& hub : hubs_) {
+      asio::post(hub->executor(), [hub, f] { f(*hub); });
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Hub>> hubs_;
+  asio::cancellation_signal stop_;
+  bool stopped_ = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+Feed::Feed(std::span<const asio::any_io_executor> loops, std::shared_ptr<pg::PoolSet> pools, FeedOptions options)
+    : shared_(std::make_shared<detail::Shared>()) {
+  if (loops.empty()) throw std::invalid_argument("a feed needs at least one event loop");
+  shared_->options = std::move(options);
+  shared_->pools = std::move(pools);
+  for (const auto& loop : loops) hubs_.push_back(std::make_shared<detail::Hub>(loop, shared_));
+  listener_ = std::make_shared<detail::Listener>(loops.front(), shared_, hubs_);
+}
+
+Feed::~Feed() = default;
+
+void Feed::start() {
+  asio::post(listener_loop(), [l = listener_] { l->start(); });
+}
+
+const asio::any_io_executor& Feed::listener_loop() const { return hubs_.front()->executor(); }
+
+asio::awaitable<void> Feed::shut_down() {
+  co_await asio::co_spawn(
+      listener_loop(),
+      [l = listener_]() -> asio::awaitable<void> {
+        l->stop();
+        co_return;
+      },
+      asio::use_awaitable);
+  for (auto& hub : hubs_) {
+    co_await asio::co_spawn(
+        hub->executor(),
+        [hub]() -> asio::awaitable<void> {
+          hub->close();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
+}
+
+void Feed::stopped() {
+  hubs_.clear();
+  listener_.reset();
+}
+
+detail::Hub& Feed::hub_here(const asio::any_io_executor& executor) const {
+  const auto* here = context_of(executor);
+  for (const auto& hub : hubs_) {
+    if (context_of(hub->executor()) == here) return *hub;
+  }
+  throw std::logic_error("the change feed used from a task on none of its event loops");
+}
+
+Ticket Feed::ticket(const asio::any_io_executor& executor) const {
+  return Ticket{hub_here(executor).generation()};
+}
+
+FeedCounters Feed::counters() const {
+  FeedCounters c;
+  c.notifications = shared_->notifications.load();
+  c.connects = shared_->connects.load();
+  c.listings = shared_->listings.load();
+  c.listed_agents = shared_->listed_agents.load();
+  c.woken = shared_->woken.load();
+  c.waiters = shared_->waiters.load();
+  c.listening = shared_->listening.load();
+  return c;
+}
+
+const FeedOptions& Feed::options() const { return shared_->options; }
+
+// ---------------------------------------------------------------------------
+
+Waiter::Waiter(Feed& feed, Ticket ticket, std::int64_t agent, Clock::time_point deadline,
+               const asio::any_io_executor& executor)
+    : agent_(agent), timer_(executor) {
+  auto& hub = feed.hub_here(executor);
+  hub_ = hub.shared_from_this();
+  timer_.expires_at(deadline);
+  hub.add(*this, ticket);
+}
+
+Waiter::~Waiter() {
+  if (hub_) hub_->remove(*this);
+}
+
+void Waiter::end(WaitEnd how, std::vector<db::Action> actions) {
+  if (ended_) return;
+  ended_ = true;
+  outcome_.end = how;
+  outcome_.actions = std::move(actions);
+  if (hub_) hub_->remove(*this);
+  timer_.cancel();
+}
+
+void Waiter::cancel() { end(WaitEnd::cancelled); }
+
+asio::awaitable<WaitOutcome> Waiter::wait() {
+  if (!ended_) {
+    co_await timer_.async_wait(use_tuple);
+    if (!ended_) end(WaitEnd::deadline);
+  }
+  co_return std::move(outcome_);
+}
+
+}  // namespace qv::feed

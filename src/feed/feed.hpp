@@ -1,0 +1,162 @@
+#pragma once
+// The waiting change feed: agents whose listing came back empty wait here, holding no
+// database connection, until an action for them exists, their wait ends, the client
+// goes away, or the service shuts down.
+//
+// How the feed learns of new actions: one listening connection per service copy (outside
+// the pools, on the first event loop) LISTENs to the channel on which every transaction
+// that adds actions notifies at its commit. It reconnects by itself with a growing pause,
+// and after every (re)connection treats every waiter as possibly behind: notifications
+// sent while it was away are lost, so all waiters are listed again.
+//
+// How waiters are woken: each event loop has its own registry of the waiters of its
+// requests and lists them with its own pool. A notification wakes every loop's registry;
+// each gathers further notifications for a short window, then lists all its waiters in
+// one call per `batch_limit` agents (list_changes_for_agents: exactly each agent's own
+// listing) and answers those with something due; the others keep waiting. Notifications
+// that come in while a listing runs make one more listing after it. Cost per
+// notification: per event loop, ceil(waiters / batch_limit) statements (one round trip
+// each), reading a few index entries per waiter and returning one row per (waiter,
+// action due).
+//
+// A request uses it in this order:
+//   auto ticket = feed.ticket(executor);              // before its own listing begins
+//   ... register and list in one transaction; empty: release the connection ...
+//   feed::Waiter waiter(feed, ticket, agent, deadline);
+//   client-gone hook -> waiter.cancel();
+//   auto outcome = co_await waiter.wait();
+// A notification that arrives between the ticket and the waiter's registration may
+// concern what the request's own listing did not see: the registry then lists it again.
+
+#include "database/action.hpp"
+#include "pg/pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qv::feed {
+
+using Clock = std::chrono::steady_clock;
+
+// Log target of the feed's records.
+inline constexpr std::string_view log_target = "quorvane_server::feed";
+
+struct FeedOptions {
+  std::string url;                                     // the listening connection's database
+  std::chrono::milliseconds connect_timeout{5'000};    // per attempt
+  std::chrono::milliseconds gather{10};                // window that gathers notifications
+  std::size_t batch_limit = 5'000;                     // agents per listing call
+  std::chrono::milliseconds retry{1'000};              // after a failed listing
+  std::chrono::milliseconds reconnect_first{100};      // pause after a lost connection,
+  std::chrono::milliseconds reconnect_max{5'000};      // doubling up to this
+  std::chrono::milliseconds ping{30'000};              // a quiet listener checks its connection
+};
+
+// What the feed did, summed over its life (for metrics and tests; read on any thread).
+struct FeedCounters {
+  std::uint64_t notifications = 0;  // received by the listener
+  std::uint64_t connects = 0;       // listening connections made (1 + reconnections)
+  std::uint64_t listings = 0;       // batched listing calls
+  std::uint64_t listed_agents = 0;  // agents in those calls
+  std::uint64_t woken = 0;          // waiters answered with actions
+  std::uint64_t waiters = 0;        // waiting now
+  bool listening = false;           // the listening connection is up
+};
+
+class Waiter;
+namespace detail {
+class Hub;
+class Listener;
+struct Shared;
+}  // namespace detail
+
+// Taken before a request's own listing: which notifications its listing may have missed.
+struct Ticket {
+  std::uint64_t generation = 0;
+};
+
+class Feed {
+ public:
+  // One registry per loop (each request waits on its own loop's); the listening
+  // connection lives on loops[0]. `pools` gives each loop's listing its connection. No
+  // I/O here.
+  Feed(std::span<const boost::asio::any_io_executor> loops, std::shared_ptr<pg::PoolSet> pools,
+       FeedOptions options);
+  ~Feed();
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  // Starts the listening connection (it connects in the background).
+  void start();
+  // The shutdown: the listener stops, every waiter is answered (WaitEnd::shutdown) at
+  // once, later waiters end at once. Returns when every loop has done so.
+  boost::asio::awaitable<void> shut_down();
+  // After the loops have stopped: drops what is left.
+  void stopped();
+
+  // Taken on the request's loop (`executor`, one of the feed's loops).
+  Ticket ticket(const boost::asio::any_io_executor& executor) const;
+
+  FeedCounters counters() const;
+  const FeedOptions& options() const;
+
+ private:
+  friend class Waiter;
+  detail::Hub& hub_here(const boost::asio::any_io_executor& executor) const;
+  const boost::asio::any_io_executor& listener_loop() const;
+  std::shared_ptr<detail::Shared> shared_;
+  std::vector<std::shared_ptr<detail::Hub>> hubs_;
+  std::shared_ptr<detail::Listener> listener_;
+};
+
+enum class WaitEnd {
+  actions,    // something is due: `actions`
+  deadline,   // the wait ran out
+  shutdown,   // the service is shutting down
+  cancelled,  // cancel(): the client went away
+};
+
+struct WaitOutcome {
+  WaitEnd end = WaitEnd::deadline;
+  std::vector<db::Action> actions;
+};
+
+// One waiting request, living in the request's frame, on its loop.
+class Waiter {
+ public:
+  Waiter(Feed& feed, Ticket ticket, std::int64_t agent, Clock::time_point deadline,
+         const boost::asio::any_io_executor& executor);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  boost::asio::awaitable<WaitOutcome> wait();
+  // Ends the wait with WaitEnd::cancelled (unless it has already ended). On its loop.
+  void cancel();
+
+  std::int64_t agent() const noexcept { return agent_; }
+
+ private:
+  friend class detail::Hub;
+  void end(WaitEnd how, std::vector<db::Action> actions = {});
+
+  std::shared_ptr<detail::Hub> hub_;
+  std::int64_t agent_;
+  boost::asio::steady_timer timer_;
+  std::unordered_multimap<std::int64_t, Waiter*>::iterator entry_;
+  std::uint64_t listings_before_ = 0;  // the hub's listings begun before this waiter came
+  bool registered_ = false;
+  bool ended_ = false;
+  WaitOutcome outcome_;
+};
+
+}  // namespace qv::feed

@@ -1,0 +1,316 @@
+// The waiting change listing (Prefer: wait=N) of the built service against a real
+// database: answered at once when something is due, "[]" when the wait runs out, woken
+// within a short bound by another agent's ban or unban, re-checked after the listening
+// connection or the whole database went away, answered "[]" at a shutdown, hundreds of
+// waiters woken by one ban exactly once, and no waiter left behind by a client that
+// leaves.
+
+#include "harness.hpp"
+#include "pg_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PgCluster& cluster() { return PgCluster::shared(); }
+
+Caller agent(const std::string& name, const std::string& prefer = "") {
+  Caller c{"CN=" + name + ",O=fleet", "192.0.2.10"};
+  if (!prefer.empty()) c.raw_headers = "Prefer: " + prefer + "\r\n";
+  return c;
+}
+
+std::vector<std::string> ids_in(const std::string& body) {
+  std::vector<std::string> out;
+  std::regex id("\"id\":(-?[0-9]+)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// True when an answer (or the end of the connection) arrives on `fd` within `within`.
+bool answered(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+void confirm(int port, const Caller& c, const std::string& body) {
+  std::string ids;
+  for (const auto& id : ids_in(body)) ids += (ids.empty() ? "" : ",") + id;
+  ASSERT_EQ(http(port, "POST", "/confirm-action", c, "{\"ids\":[" + ids + "]}").status, 201);
+}
+
+// Registers the agent and applies everything due to it.
+void catch_up(int port, const Caller& c) {
+  auto r = http(port, "GET", "/changes", c);
+  ASSERT_EQ(r.status, 200);
+  confirm(port, c, r.body);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class Waiting : public ::testing::Test {
+ protected:
+  std::string db = cluster().fresh_database(true);
+  std::string pool() const { return "url = \"" + cluster().url(db) + "\", max_connections = 4"; }
+  std::map<std::string, std::string> env(int max_wait = 30) const {
+    return {{"APP_CHANGES", "{max_wait = " + std::to_string(max_wait) + "}"}};
+  }
+  std::string sql(const std::string& q) const {
+    auto out = cluster().psql(db, q);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::string ban_body(const std::string& ip) {
+    return "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}";
+  }
+};
+
+TEST_F(Waiting, AnsweredAtOnceWhenSomethingIsDueAndWithEmptyListWhenTheWaitEnds) {
+  Service svc(pool(), env(5));
+  const int port = svc.port();
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("198.51.100.7")).status, 201);
+
+  auto started = Clock::now();
+  auto r = http(port, "GET", "/changes", agent("a", "wait=30"));
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ids_in(r.body).size(), 1u) << r.body;
+  EXPECT_EQ(r.header("preference-applied"), "wait=5");  // capped by changes.max_wait
+  confirm(port, agent("a"), r.body);
+
+  started = Clock::now();
+  r = http(port, "POST", "/changes", agent("a", "wait=1"), "{}");
+  auto waited = Clock::now() - started;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("preference-applied"), "wait=1");
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(Waiting, APreferenceThatCannotBeHonouredIsAsIfThereWereNone) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  catch_up(port, agent("a"));
+  auto plain = http(port, "GET", "/changes", agent("a"));
+  for (std::string prefer : {"wait", "wait=0", "wait=-3", "wait=soon", "wait=1.5", "wait=\"\"", "wait=5, ,=", "=5"}) {
+    auto started = Clock::now();
+    auto r = http(port, "GET", "/changes", agent("a", prefer));
+    EXPECT_LT(Clock::now() - started, 800ms) << prefer;
+    EXPECT_EQ(r.status, 200) << prefer;
+    EXPECT_EQ(r.body, plain.body) << prefer;
+    EXPECT_EQ(r.header("preference-applied"), "") << prefer;
+    EXPECT_EQ(r.headers.size(), plain.headers.size()) << prefer;
+  }
+}
+
+TEST_F(Waiting, AnotherAgentsBanWakesTheWaitersWhileItsReporterKeepsWaiting) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+
+  int a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
+  int b = http_send(port, "POST", "/changes", agent("b", "wait=20"), "{}");
+  int c = http_send(port, "GET", "/changes", agent("c", "wait=4"));
+  ASSERT_FALSE(answered(a, 300ms));  // all three are waiting
+  ASSERT_FALSE(answered(c, 0ms));
+
+  auto banned = Clock::now();
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("203.0.113.5")).status, 201);
+  for (int fd : {a, b}) {
+    ASSERT_TRUE(answered(fd, 2s));
+    auto r = read_response(fd);
+    ::close(fd);
+    EXPECT_LT(Clock::now() - banned, 2s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"203.0.113.5\""), std::string::npos) << r.body;
+    EXPECT_EQ(ids_in(r.body).size(), 1u) << r.body;
+    EXPECT_EQ(r.header("preference-applied"), "wait=20");
+  }
+  // The reporter holds its own ban: nothing for it, until its wait ends.
+  EXPECT_FALSE(answered(c, 1s));
+  auto r = read_response(c);
+  ::close(c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+}
+
+TEST_F(Waiting, AnUnbanWakesTheHoldersOnly) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("203.0.113.6")).status, 201);
+  catch_up(port, agent("a"));                                   // a holds it
+  ASSERT_EQ(ids_in(http(port, "GET", "/changes", agent("b")).body).size(), 1u);  // b never applies it
+
+  int a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
+  ASSERT_FALSE(answered(a, 300ms));
+  auto lifted = Clock::now();
+  ASSERT_EQ(http(port, "POST", "/unban-ip", agent("c"), "{\"destination_ip\":\"203.0.113.6\"}").status, 200);
+  ASSERT_TRUE(answered(a, 2s));
+  auto r = read_response(a);
+  ::close(a);
+  EXPECT_LT(Clock::now() - lifted, 2s);
+  EXPECT_NE(r.body.find("\"action\":\"unban\""), std::string::npos) << r.body;
+
+  // b never held it: neither the ban nor its unban is due, so b waits to the end.
+  r = http(port, "GET", "/changes", agent("b", "wait=1"));
+  EXPECT_EQ(r.body, "[]");
+  // The unban's reporter opened the ban, so it holds it and is sent the unban too.
+  r = http(port, "GET", "/changes", agent("c", "wait=5"));
+  EXPECT_NE(r.body.find("\"action\":\"unban\""), std::string::npos) << r.body;
+}
+
+TEST_F(Waiting, AfterTheListeningConnectionIsTerminatedEveryWaiterIsListedAgain) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+  const std::string reporter = sql("select id from agent where subject_dn = 'CN=c,O=fleet'");
+  const std::string listener_pid =
+      "(select pid from pg_stat_activity where datname = current_database() and query = 'LISTEN quorvane_actions')";
+  for (auto until = Clock::now() + 10s; sql("select count(*) from pg_stat_activity where pid = " + listener_pid) != "1";) {
+    ASSERT_LT(Clock::now(), until) << "no listening connection";
+    std::this_thread::sleep_for(50ms);
+  }
+  int a = http_send(port, "GET", "/changes", agent("a", "wait=25"));
+  int b = http_send(port, "GET", "/changes", agent("b", "wait=25"));
+  ASSERT_FALSE(answered(a, 300ms));
+
+  // The ban commits right after the listener is gone, before a new one can listen: its
+  // notification reaches no one, and only listing everyone again finds it.
+  sql("begin; select pg_terminate_backend(" + listener_pid + ", 5000); "
+      "select create_ban('192.0.2.99', 'sshd', now(), null, " + reporter + ", '192.0.2.10', null); commit;");
+  for (int fd : {a, b}) {
+    ASSERT_TRUE(answered(fd, 10s));
+    auto r = read_response(fd);
+    ::close(fd);
+    EXPECT_NE(r.body.find("\"192.0.2.99\""), std::string::npos) << r.body;
+  }
+  ASSERT_TRUE(svc.process().wait_for_output("listening for new actions again"));
+  EXPECT_NE(svc.process().out().find("lost the connection that listens for new actions"), std::string::npos);
+}
+
+TEST(WaitingDatabaseRestart, WaitersSurviveARestartAndGetTheNextBan) {
+  PgCluster own;
+  own.create_database("restart", true);
+  Service svc("url = \"" + own.url("restart") + "\", connect_timeout = 1, max_connections = 2",
+              {{"APP_CHANGES", "{max_wait = 60}"}});
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+  int a = http_send(port, "GET", "/changes", agent("a", "wait=45"));
+  int b = http_send(port, "GET", "/changes", agent("b", "wait=45"));
+  ASSERT_FALSE(answered(a, 300ms));
+
+  own.stop();
+  own.start();
+  int status = 0;
+  for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+    status = http(port, "POST", "/ban-ip", agent("c"), "{\"destination_ip\":\"192.0.2.98\",\"jail\":\"sshd\"}").status;
+    if (status == 201) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(status, 201);
+  for (int fd : {a, b}) {
+    ASSERT_TRUE(answered(fd, 15s));
+    auto r = read_response(fd);
+    ::close(fd);
+    EXPECT_NE(r.body.find("\"192.0.2.98\""), std::string::npos) << r.body;
+  }
+}
+
+TEST_F(Waiting, AShutdownAnswersEveryWaiterWithAnEmptyListAtOnce) {
+  Service svc(pool(), env(60));
+  const int port = svc.port();
+  std::vector<int> fds;
+  for (int i = 0; i < 6; ++i) {
+    catch_up(port, agent("s" + std::to_string(i)));
+    fds.push_back(http_send(port, "GET", "/changes", agent("s" + std::to_string(i), "wait=50")));
+  }
+  ASSERT_FALSE(answered(fds[0], 300ms));
+  auto stopped = Clock::now();
+  svc.process().signal(SIGTERM);
+  for (int fd : fds) {
+    ASSERT_TRUE(answered(fd, 2s));
+    auto r = read_response(fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(r.header("connection"), "close");
+  }
+  EXPECT_LT(Clock::now() - stopped, 2s);
+  EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().err();
+}
+
+TEST_F(Waiting, HundredsOfWaitersGetOneBanExactlyOnce) {
+  Service svc(pool(), env(60));
+  const int port = svc.port();
+  constexpr int kAgents = 300;
+  auto name = [](int i) { return "w" + std::to_string(i); };
+  for (int i = 0; i < kAgents; ++i) catch_up(port, agent(name(i)));
+  catch_up(port, agent("reporter"));
+  std::vector<int> fds;
+  for (int i = 0; i < kAgents; ++i) fds.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=40")));
+  ASSERT_FALSE(answered(fds.back(), 500ms));
+
+  auto banned = Clock::now();
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.200")).status, 201);
+  const std::string ban_id = sql("select id from ban");
+  for (int i = 0; i < kAgents; ++i) {
+    ASSERT_TRUE(answered(fds[i], 10s)) << name(i);
+    auto r = read_response(fds[i]);
+    ::close(fds[i]);
+    EXPECT_EQ(ids_in(r.body), std::vector<std::string>{ban_id}) << name(i) << " " << r.body;
+    confirm(port, agent(name(i)), r.body);
+  }
+  EXPECT_LT(Clock::now() - banned, 10s);
+  // Confirmed: never delivered again.
+  for (int i = 0; i < kAgents; i += 30) {
+    EXPECT_EQ(http(port, "GET", "/changes", agent(name(i), "wait=1")).body, "[]") << name(i);
+  }
+}
+
+TEST_F(Waiting, AClientThatLeavesWhileWaitingLeavesNoWaiterBehind) {
+  Service svc(pool(), env(60));
+  const int port = svc.port();
+  catch_up(port, agent("gone"));
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(http_send(port, "GET", "/changes", agent("gone", "wait=55")));
+  ASSERT_FALSE(answered(fds.back(), 500ms));
+  const std::size_t waiting = open_descriptors(svc.process().pid());  // 20 sockets among them
+  for (int fd : fds) ::close(fd);
+  // Each waiting request ends as its client leaves, and its connection with it.
+  auto until = Clock::now() + 5s;
+  while (open_descriptors(svc.process().pid()) > waiting - 20 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open_descriptors(svc.process().pid()), waiting - 20);
+  // The feed lists nobody for them any more: a ban is still served normally.
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("other"), ban_body("198.51.100.9")).status, 201);
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent("gone", "wait=5")).body).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::test
