@@ -1,8 +1,11 @@
 #include "agent/curl_client.hpp"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace qv::agent {
 
@@ -17,6 +20,14 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   if (body->size() + n > kMaxResponse) return 0;  // aborts the transfer
   body->append(data, n);
   return n;
+}
+
+// Called by libcurl about once a second while a transfer waits: a request that may wait
+// long (a waiting change listing) ends as soon as the agent is told to stop.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -48,8 +59,8 @@ CurlClient::~CurlClient() {
   curl_slist_free_all(impl_->headers);
 }
 
-result<HttpResponse> CurlClient::post(std::string_view path, std::string_view body,
-                                      std::chrono::milliseconds timeout) {
+result<HttpResponse> CurlClient::post(std::string_view path, std::string_view body, std::chrono::milliseconds timeout,
+                                      const PostOptions& options) {
   CURL* c = impl_->curl;
   if (!c) return Error(ErrorKind::io, "libcurl could not be initialised");
   const AgentConfig& cfg = impl_->config;
@@ -65,7 +76,21 @@ result<HttpResponse> CurlClient::post(std::string_view path, std::string_view bo
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl_->headers);
+  // With a Prefer header: the common headers and it, in a list of this request's own.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own(nullptr, &curl_slist_free_all);
+  curl_slist* headers = impl_->headers;
+  if (!options.prefer.empty()) {
+    curl_slist* list = nullptr;
+    for (curl_slist* h = impl_->headers; h != nullptr; h = h->next) list = curl_slist_append(list, h->data);
+    list = curl_slist_append(list, ("Prefer: " + options.prefer).c_str());
+    own.reset(list);
+    headers = list;
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (options.stop_on_signal) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  }
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -86,6 +111,10 @@ result<HttpResponse> CurlClient::post(std::string_view path, std::string_view bo
     return Error(ErrorKind::io, fmt::format("POST {}: {}", url, detail));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_header* applied = nullptr;
+  if (curl_easy_header(c, "Preference-Applied", 0, CURLH_HEADER, -1, &applied) == CURLHE_OK && applied != nullptr) {
+    response.preference_applied = applied->value;
+  }
   return response;
 }
 

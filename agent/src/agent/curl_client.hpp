@@ -16,8 +16,9 @@ class CurlClient final : public HttpClient {
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
-  result<HttpResponse> post(std::string_view path, std::string_view body,
-                            std::chrono::milliseconds timeout) override;
+  using HttpClient::post;
+  result<HttpResponse> post(std::string_view path, std::string_view body, std::chrono::milliseconds timeout,
+                            const PostOptions& options) override;
 
   // Once per process, before any client exists.
   static void global_init();

@@ -35,6 +35,20 @@ std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures)
   return std::min(delay, config.max_backoff);
 }
 
+std::string wait_preference(const AgentConfig& config) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(config.interval).count();
+  return fmt::format("wait={}", std::max<long long>(seconds, 1));
+}
+
+std::chrono::milliseconds next_pause(const AgentConfig& config, const CycleResult& cycle, int failures) {
+  using namespace std::chrono_literals;
+  if (failures > 0) return backoff_delay(config, failures);
+  if (!cycle.waited) return config.interval;
+  if (cycle.fetched > 0 && cycle.applied == 0) return config.interval;
+  if (cycle.fetched == 0 && cycle.fetch_took < 1s) return std::min<std::chrono::milliseconds>(1s, config.interval);
+  return 0ms;
+}
+
 SyncEngine::SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunner& runner, WallClock wall,
                        SteadyClock steady)
     : config_(config),
@@ -95,7 +109,7 @@ bool SyncEngine::confirm_pending(CycleResult& out) {
   return all;
 }
 
-CycleResult SyncEngine::run_cycle() {
+CycleResult SyncEngine::run_cycle(bool wait) {
   CycleResult out;
 
   // 0. What the host lost of what the agent applied, whether or not the service answers.
@@ -128,12 +142,18 @@ CycleResult SyncEngine::run_cycle() {
   using clock = std::chrono::steady_clock;
   auto seconds_since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
   auto fetch_start = clock::now();
-  auto answer = http_.post("/changes", changes_body(config_.version), config_.request_timeout);
+  PostOptions waiting;
+  if (wait) waiting.prefer = wait_preference(config_);
+  waiting.stop_on_signal = true;
+  auto answer = http_.post("/changes", changes_body(config_.version),
+                           config_.request_timeout + (wait ? config_.interval : std::chrono::milliseconds(0)), waiting);
+  out.fetch_took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - fetch_start);
   if (!answer || answer->status != 200) {
     QV_WARN(kTarget, "cannot fetch the change list: {}", answer_text(answer));
     out.ok = false;
     return out;
   }
+  out.waited = answer->preference_applied.starts_with("wait=");
   auto feed = parse_feed(answer->body);
   if (!feed) {
     QV_ERROR(kTarget, "{}", feed.error().text());
@@ -232,15 +252,15 @@ int run_sync(const AgentConfig& config, bool once) {
       },
       [] { return std::chrono::steady_clock::now(); });
 
-  QV_INFO(kTarget, "quorvane-agent {} syncing with {} every {} s", to_string(config.version), config.server_url,
-          config.interval.count() / 1000.0);
+  QV_INFO(kTarget, "quorvane-agent {} syncing with {}, waiting up to {} s for changes", to_string(config.version),
+          config.server_url, config.interval.count() / 1000.0);
   std::mt19937 rng{std::random_device{}()};
   int failures = 0;
   for (;;) {
-    CycleResult r = engine.run_cycle();
+    CycleResult r = engine.run_cycle(!once);
     if (once) return r.ok && r.queued_reports == 0 ? 0 : 1;
     failures = r.ok ? 0 : failures + 1;
-    auto delay = failures == 0 ? config.interval : backoff_delay(config, failures);
+    auto delay = next_pause(config, r, failures);
     if (failures > 0) {
       // Up to a fifth shorter, so that a fleet coming back does not arrive all at once.
       std::uniform_int_distribution<long long> cut(0, delay.count() / 5);

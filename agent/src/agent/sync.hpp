@@ -1,7 +1,11 @@
 #pragma once
-// `quorvane-agent sync`: every interval, deliver the queued reports, fetch the fleet's
-// actions for this host, apply them through the backend (apply commands in batches, or
-// the agent's nftables sets in one transaction), confirm the ones that were applied.
+// `quorvane-agent sync`: deliver the queued reports, fetch the fleet's actions for this
+// host, apply them through the backend (apply commands in batches, or the agent's
+// nftables sets in one transaction), confirm the ones that were applied, and again.
+// The fetch asks the service to wait up to `interval` for something to be due ("Prefer:
+// wait=N"): a service that does so answers within milliseconds of a fleet action, and
+// the next cycle starts at once; one that answers at once without saying so is asked
+// again after `interval`, as a plain poll.
 // Service outages are waited out with a bounded exponential back-off; an action that
 // cannot be applied is logged, left unconfirmed and retried on its own back-off.
 
@@ -33,11 +37,22 @@ struct CycleResult {
   std::size_t failed = 0;      // refused or failed this cycle
   std::size_t deferred = 0;    // waiting for their back-off or behind a failed action
   std::size_t queued_reports = 0;  // reports still waiting after the flush
+  bool waited = false;             // the service held the fetch until something was due (or the wait ended)
+  std::chrono::milliseconds fetch_took{0};
 };
+
+// The "Prefer" value of the fetch: wait=N, N the interval in whole seconds (at least 1).
+std::string wait_preference(const AgentConfig& config);
 
 // The wait after `failures` failures in a row (failures >= 1): interval x 2^failures,
 // at most max_backoff.
 std::chrono::milliseconds backoff_delay(const AgentConfig& config, int failures);
+
+// The pause before the next cycle, after `cycle` and `failures` failed cycles in a row
+// (this one included). A service that waited is asked again at once, unless that would
+// only bring the same answer at once: everything it listed was held back or refused
+// (then `interval`), or it answered "[]" without waiting (a copy shutting down: a second).
+std::chrono::milliseconds next_pause(const AgentConfig& config, const CycleResult& cycle, int failures);
 
 class SyncEngine {
  public:
@@ -46,7 +61,9 @@ class SyncEngine {
   SyncEngine(const AgentConfig& config, HttpClient& http, CommandRunner& runner, WallClock wall,
              SteadyClock steady);
 
-  CycleResult run_cycle();
+  // `wait`: ask the service to hold the fetch until something is due (not for a single
+  // cycle run by hand, which should end at once).
+  CycleResult run_cycle(bool wait = true);
 
  private:
   struct Retry {

@@ -42,6 +42,7 @@ stop_server() {
   server_pid=""
 }
 cleanup() {
+  if [ -n "${b_sync_pid:-}" ]; then kill -TERM "$b_sync_pid" 2>/dev/null; wait "$b_sync_pid" 2>/dev/null; fi
   stop_f2b a "$a_f2b_pid"
   stop_f2b b "$b_f2b_pid"
   stop_server
@@ -345,6 +346,47 @@ sync_once b
 check "B's sshd jail lost it too" "" "$(banned b sshd | tr ' ' '\n' | grep -x $y)"
 check "neither host reported an echo" "host-a ban $y web-auth|host-b ban $y sshd|host-a unban $y -" \
   "$(reports | grep " $y " | joined)"
+
+# --- 8. The sync program on the waiting feed: a ban reaches the other host at once -------
+# B's sync program runs as it does in production (interval 20 s, which is also its wait),
+# and stamps the time it starts applying. A bans an address: from the ban's transaction
+# (its start, so a little before its commit) until B runs its ban command must take less
+# than a second, and B must not have waited out its 20 s.
+cat >"$tmp/stamp" <<'STAMP'
+#!/bin/sh
+f=$1; shift
+date +%s%N >>"$f"
+exec "$@"
+STAMP
+chmod +x "$tmp/stamp"
+sed -e 's/^interval = .*/interval = 20/' \
+    -e "s|^ban_command = \[|ban_command = [\"$tmp/stamp\", \"$tmp/b/applied-at\", |" \
+    "$tmp/b/agent.toml" >"$tmp/b/agent-wait.toml"
+"$agent" --config "$tmp/b/agent-wait.toml" sync >>"$tmp/b/sync-wait.log" 2>&1 &
+b_sync_pid=$!
+b_started() { grep -q 'syncing with' "$tmp/b/sync-wait.log"; }
+wait_for 10 b_started
+sleep 1  # its first cycle is done (nothing was due): it waits now
+z=192.0.2.77
+f2b a set sshd banip $z
+has_stamp() { [ -s "$tmp/b/applied-at" ]; }
+if wait_for 10 has_stamp; then
+  applied_ms=$(($(head -n 1 "$tmp/b/applied-at") / 1000000))
+  opened_ms=$(sql "select (extract(epoch from opened_at) * 1000)::bigint from ban where host(network) = '$z' and jail = 'sshd'")
+  took=$((applied_ms - opened_ms))
+  echo "B started applying A's ban ${took} ms after its transaction began"
+  check "B applies A's ban within a second of its commit" 1 "$([ "$took" -ge 0 ] && [ "$took" -lt 1000 ] && echo 1 || echo 0)"
+else
+  fail "B's waiting sync program never applied A's ban"
+fi
+b_in_jail() { banned b sshd | tr ' ' '\n' | grep -qx $z; }
+wait_for 10 b_in_jail
+check "B's jail has it" $z "$(banned b sshd | tr ' ' '\n' | grep -x $z)"
+# A stop while it waits: the sync program ends at once, not after its wait.
+timed_stop() { kill -TERM "$b_sync_pid"; wait "$b_sync_pid"; }
+timed timed_stop
+check "B's sync program stops within 3 s while waiting (took ${took} ms)" 1 "$([ "$took" -lt 3000 ] && echo 1 || echo 0)"
+b_sync_pid=""
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

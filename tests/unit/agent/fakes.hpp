@@ -48,6 +48,8 @@ inline AgentConfig test_config(const std::filesystem::path& state) {
 struct Request {
   std::string path;
   std::string body;
+  std::string prefer;  // the Prefer header sent, if any
+  std::chrono::milliseconds timeout{};
 };
 
 // Answers by path; records every request. The default answer is "no answer at all".
@@ -58,8 +60,10 @@ class FakeHttp final : public HttpClient {
   };
   std::vector<Request> requests;
 
-  result<HttpResponse> post(std::string_view path, std::string_view body, std::chrono::milliseconds) override {
-    requests.push_back({std::string(path), std::string(body)});
+  using HttpClient::post;
+  result<HttpResponse> post(std::string_view path, std::string_view body, std::chrono::milliseconds timeout,
+                            const PostOptions& options) override {
+    requests.push_back({std::string(path), std::string(body), options.prefer, timeout});
     return answer(requests.back());
   }
 

@@ -305,6 +305,59 @@ TEST_F(SyncTest, OutagesFailTheCycleAndUnconfirmedWorkIsConfirmedFirst) {
   EXPECT_EQ(runner.runs.size(), 1u);
 }
 
+TEST_F(SyncTest, TheFetchAsksToWaitForTheIntervalAndNotesWhetherTheServiceDid) {
+  std::string applied;  // the service's Preference-Applied, if any
+  http.answer = [&](const test::Request& r) {
+    auto answer = test::status(200, r.path == "/changes" ? "[]" : "");
+    answer->preference_applied = applied;
+    return answer;
+  };
+  EXPECT_FALSE(engine.run_cycle().waited);  // a service without the waiting form
+  applied = "wait=10";
+  CycleResult c = engine.run_cycle();
+  EXPECT_TRUE(c.ok);
+  EXPECT_TRUE(c.waited);
+  ASSERT_EQ(http.requests.size(), 2u);
+  for (const auto& r : http.requests) {
+    EXPECT_EQ(r.prefer, "wait=10");
+    EXPECT_EQ(r.timeout, config.request_timeout + config.interval);  // the wait and the answer
+  }
+  http.requests.clear();
+  engine.run_cycle(false);  // a single cycle by hand ends at once
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(http.requests[0].prefer, "");
+  EXPECT_EQ(http.requests[0].timeout, config.request_timeout);
+}
+
+TEST(SyncPace, AWaitingServiceIsAskedAgainAtOnceUnlessThatBringsTheSameAnswerAtOnce) {
+  test::ScratchDir dir;
+  AgentConfig config = test::test_config(dir.path());  // interval 10 s, max_backoff 80 s
+  auto cycle = [](bool waited, std::size_t fetched, std::size_t applied, std::chrono::milliseconds took) {
+    CycleResult c;
+    c.waited = waited;
+    c.fetched = fetched;
+    c.applied = applied;
+    c.fetch_took = took;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    CycleResult cycle;
+    int failures;
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"a plain poll", cycle(false, 0, 0, 5ms), 0, 10s},
+      {"a plain poll with actions", cycle(false, 3, 3, 5ms), 0, 10s},
+      {"woken with actions", cycle(true, 2, 2, 300ms), 0, 0s},
+      {"the wait ran out", cycle(true, 0, 0, 10s), 0, 0s},
+      {"some applied, some held back", cycle(true, 3, 1, 5ms), 0, 0s},
+      {"all held back or refused", cycle(true, 2, 0, 5ms), 0, 10s},
+      {"\"[]\" at once: a copy shutting down", cycle(true, 0, 0, 20ms), 0, 1s},
+      {"failed", cycle(true, 0, 0, 5ms), 2, 40s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_pause(config, c.cycle, c.failures), c.pause) << c.what;
+}
+
 TEST(SyncBackoff, DoublesUpToTheBound) {
   test::ScratchDir dir;
   AgentConfig c = test::test_config(dir.path());  // interval 10 s, max_backoff 80 s
