@@ -5,7 +5,8 @@
 #   connection-request <n>        (1 for the first request on a connection)
 #   header <name>: <value>        (one line per received header line, in order)
 #   body-bytes <n>
-# Keeps connections alive; one process per connection.
+# A request with "Prefer: wait=N" is answered after N seconds (a waiting listing that
+# nothing wakes). Keeps connections alive; one process per connection.
 #   echo-upstream.pl PORTFILE     binds 127.0.0.1 on a free port and writes it to PORTFILE
 use strict;
 use warnings;
@@ -47,13 +48,14 @@ sub serve {
     next if $line eq '' && $n > 0;
     $n++;
     my $out = "request $line\nconnection-request $n\n";
-    my ($length, $close) = (0, 0);
+    my ($length, $close, $wait) = (0, 0, 0);
     while (defined(my $h = <$c>)) {
       $h =~ s/\r?\n\z//;
       last if $h eq '';
       $out .= "header $h\n";
       $length = $1 if $h =~ /^content-length:\s*(\d+)\s*$/i;
       $close = 1 if $h =~ /^connection:\s*close\s*$/i;
+      $wait = $1 if $h =~ /^prefer:\s*wait=(\d+)\s*$/i;
     }
     my $body = '';
     while (length($body) < $length) {
@@ -61,6 +63,7 @@ sub serve {
       return unless $got;
     }
     $out .= "body-bytes " . length($body) . "\n";
+    sleep($wait) if $wait > 0;
     print $c "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " . length($out) .
       "\r\n" . ($close ? "Connection: close\r\n" : "") . "\r\n" . $out;
     return if $close;

@@ -64,7 +64,7 @@ expect() {  # expect COUNT PATTERN: the generated site has COUNT lines matching 
 expect 1 "^ *listen 127\\.0\\.0\\.1:$port ssl;"
 expect 1 '^ *listen '
 expect 4 "$pki/"
-expect 2 "include $prefix/snippets/quorvane-proxy.conf;"
+expect 3 "include $prefix/snippets/quorvane-proxy.conf;"
 expect $# "^ *server 127\\.0\\.0\\.1:[0-9]+$params;"
 if grep -nE '/etc/|/var/|/run/' "$site" >&2; then die "generated site still names host paths"; fi
 

@@ -112,6 +112,15 @@ call_as agents/agent-b "$url/changes"
 check "GET passes; upstream connection reused" "200 GET /changes HTTP/1.1 reused" \
   "$status $(line request) $([ "$(line connection-request)" -ge 2 ] && echo reused)"
 
+# A waiting listing outlives the other routes' read timeout (15 s): the stand-in answers
+# "Prefer: wait=17" after 17 s, as the service does when nothing wakes the agent.
+started=$SECONDS
+status=$(curl -sS -o "$tmp/out" -w '%{http_code}' --max-time 40 --cacert "$pki/server-ca.crt" \
+  --cert "$pki/agents/agent-a.crt" --key "$pki/agents/agent-a.key" -H 'Prefer: wait=17' "$url/changes" 2>"$tmp/curl.err")
+check "a waiting /changes is answered after its 17 s, not cut at 15 s" "200 waited" \
+  "$status $( ((SECONDS - started >= 16)) && echo waited)"
+check "the Prefer header reaches the copy" "wait=17" "$(received Prefer)"
+
 # Protocols and ciphers.
 call_as agents/agent-a --tlsv1.3 "$url/changes"
 check "TLS 1.3" 200 "$status"
