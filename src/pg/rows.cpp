@@ -27,6 +27,7 @@ std::string type_name(Oid type) {
     case oid::varchar: return "character varying";
     case oid::timestamp: return "timestamp without time zone";
     case oid::timestamptz: return "timestamp with time zone";
+    case oid::interval: return "interval";
     case oid::numeric: return "numeric";
     case oid::void_: return "void";
     default: return fmt::format("type {}", type);
@@ -78,6 +79,20 @@ result<std::int64_t> Decoder<std::int64_t>::decode(const Cell& c) {
   if (c.type != oid::int8) return type_error(c, expected());
   if (c.length != 8) return malformed(c, "bigint");
   return std::int64_t(get64(c.data));
+}
+
+const char* Decoder<bool>::expected() { return "boolean"; }
+result<bool> Decoder<bool>::decode(const Cell& c) {
+  if (c.type != oid::boolean) return type_error(c, expected());
+  if (c.length != 1 || (c.data[0] != 0 && c.data[0] != 1)) return malformed(c, "boolean");
+  return c.data[0] == 1;
+}
+
+const char* Decoder<Interval>::expected() { return "interval"; }
+result<Interval> Decoder<Interval>::decode(const Cell& c) {
+  if (c.type != oid::interval) return type_error(c, expected());
+  if (c.length != 16) return malformed(c, "interval");
+  return Interval{std::int64_t(get64(c.data)), std::int32_t(get32(c.data + 8)), std::int32_t(get32(c.data + 12))};
 }
 
 const char* Decoder<std::int32_t>::expected() { return "integer"; }

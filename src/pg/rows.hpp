@@ -9,6 +9,8 @@
 // Supported types:
 //   std::int64_t              bigint (int8) only
 //   std::int32_t              integer (int4) only
+//   bool                      boolean only
+//   Interval                  interval
 //   std::string, string_view  text, varchar, bpchar, name, citext (view valid while the Rows lives)
 //   IpNetwork                 inet or cidr
 //   Timestamp                 timestamp with time zone (finite values)
@@ -69,6 +71,8 @@ struct Decoder;  // specialised below for the supported types
   }
 QV_PG_DECODER(std::int64_t);
 QV_PG_DECODER(std::int32_t);
+QV_PG_DECODER(bool);
+QV_PG_DECODER(Interval);
 QV_PG_DECODER(std::string);
 QV_PG_DECODER(std::string_view);
 QV_PG_DECODER(IpNetwork);

@@ -5,7 +5,7 @@
 #include "database/action.hpp"
 #include "log/log.hpp"
 #include "pg/connection.hpp"
-#include "server/sweep_config.hpp"
+#include "config/sweep_url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +25,7 @@ constexpr std::string_view target = "quorvane_server::expire_cron";
 // The sweep: read the URL, open one connection, lift expired bans in one transaction.
 // Returns the exit status; every failure writes exactly one ERROR record.
 asio::awaitable<int> run_expiry_job(std::string config_path) {
-  auto url = read_sweep_url(config_path);
+  auto url = config::read_sweep_url(config_path);
   if (!url) {
     QV_ERROR(target, "{}", url.error().text());
     co_return 1;

@@ -256,10 +256,6 @@ Input<std::optional<ClientVersion>> read_optional_version(const std::optional<el
 // ---------------------------------------------------------------------------------------
 // The four bodies.
 
-bool jail_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '.' || c == '-';
-}
-
 Input<AddRequest> read_add_request(element root) {
   static constexpr std::array<Field, 5> fields{{
       {"destination_ip", true},
@@ -355,11 +351,6 @@ Input<ConfirmRequest> read_confirm_request(element root) {
 }
 
 }  // namespace
-
-bool valid_jail_name(std::string_view jail) noexcept {
-  if (jail.empty() || jail.size() > kMaxJailLength || jail.front() == '.' || jail.front() == '-') return false;
-  return std::all_of(jail.begin(), jail.end(), jail_char);
-}
 
 Input<AddRequest> decode_add_request(std::string_view body) {
   return with_document<AddRequest>(body, read_add_request);

@@ -11,12 +11,13 @@
 //   422  well-formed JSON that does not fit: wrong JSON type, missing or duplicate field,
 //        too few array elements, an integer written with fraction or exponent or out of
 //        its field's range, a refused IP network or date-time, null where a record is due;
-//        a jail name that no agent can apply (see valid_jail_name), a description over
-//        kMaxDescriptionLength bytes.
+//        a jail name that no agent can apply (see valid_jail_name in core/ban_text.hpp),
+//        a description over kMaxDescriptionLength bytes.
 //   500  memory ran out while parsing.
 // Where a body has several faults, the first found wins: the record's shape (array
 // length, duplicate keys, missing fields) first, then the fields in declared order.
 
+#include "core/ban_text.hpp"
 #include "core/datetime.hpp"
 #include "core/ip_network.hpp"
 #include "database/records.hpp"
@@ -38,15 +39,6 @@ using web::Refusal;
 // Objects and arrays nested this many levels deep (the record itself counting as one) are
 // read; a body nested deeper than one level more is refused with 400.
 inline constexpr std::size_t kMaxJsonDepth = 128;
-
-// A ban is handed to every agent of the fleet, so its jail must be one that every agent
-// can apply: 1 to kMaxJailLength letters, digits, '_', '.' or '-', not starting with '.'
-// or '-' (what agents accept as a jail name).
-inline constexpr std::size_t kMaxJailLength = 64;
-bool valid_jail_name(std::string_view jail) noexcept;
-
-// The free text of a ban, stored and handed on as it is.
-inline constexpr std::size_t kMaxDescriptionLength = 1024;
 
 // The records are plain values shared with the ban store.
 using db::AddRequest;

@@ -3,7 +3,7 @@
 // finds the same database URL as the service.
 
 #include "config/config.hpp"
-#include "server/sweep_config.hpp"
+#include "config/sweep_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ TEST(DeployAppToml, ServiceAndSweepUseTheSameDatabase) {
   EXPECT_EQ(pool->connect_timeout, 5u);
   EXPECT_FALSE(pool->idle_timeout);
 
-  auto swept = qv::server::read_sweep_url(example_path());
+  auto swept = qv::config::read_sweep_url(example_path());
   ASSERT_TRUE(swept) << swept.error().text();
   EXPECT_EQ(*swept, pool->url);
 }

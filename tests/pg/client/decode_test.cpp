@@ -46,6 +46,17 @@ TEST(PgDecode, MismatchesNameTheColumnAndTheTypes) {
               "column \"ids\" (index 0): NULL element in bigint[]");
     EXPECT_EQ(co_await decode_error<std::vector<std::int64_t>>(*c, "select '{{1},{2}}'::int8[] as ids", "ids"),
               "column \"ids\" (index 0): malformed bigint[] value (52 bytes)");
+    EXPECT_EQ(co_await decode_error<bool>(*c, "select 1 as flag", "flag"),
+              "column \"flag\" (index 0): expected boolean, found integer");
+    EXPECT_EQ(co_await decode_error<Interval>(*c, "select 5::int8 as age", "age"),
+              "column \"age\" (index 0): expected interval, found bigint");
+    // Values: true/false, and an interval's three parts apart (a month is not 30 days).
+    auto values = co_await c->query(
+        "select true, false, interval '1 mon 2 days 03:04:05.000006', interval '-90 seconds'");
+    CO_REQUIRE(values);
+    auto decoded = (*values)[0].columns<bool, bool, Interval, Interval>();
+    CO_REQUIRE(decoded);
+    EXPECT_EQ(*decoded, std::make_tuple(true, false, Interval{11045000006, 2, 1}, Interval{-90000000, 0, 0}));
     // Lookup: by exact name (no case folding), by index in range.
     EXPECT_EQ(co_await decode_error<std::int64_t>(*c, "select 1::int8 as id, 2::int8 as \"Other\"", "other"),
               "no column \"other\" in result (columns: id, Other)");

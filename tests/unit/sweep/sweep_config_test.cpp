@@ -1,6 +1,6 @@
 // The sweep's narrow reading of the configuration file, and the URL it may show.
 #include "core/redact.hpp"
-#include "server/sweep_config.hpp"
+#include "config/sweep_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(SweepConfig, ReadsOnlyTheDefaultTable) {
   };
   for (const auto& c : cases) {
     std::ofstream(path, std::ios::binary) << c.file;
-    auto url = qv::server::read_sweep_url(path);
+    auto url = qv::config::read_sweep_url(path);
     if (c.ok) {
       ASSERT_TRUE(url) << c.file << "\n" << url.error().text();
       EXPECT_EQ(*url, c.expect);
@@ -45,11 +45,11 @@ TEST(SweepConfig, ReadsOnlyTheDefaultTable) {
     }
   }
   std::ofstream(path, std::ios::binary) << "[default]\nx = \"\xff\"\n";
-  auto url = qv::server::read_sweep_url(path);
+  auto url = qv::config::read_sweep_url(path);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text(), "Could not read config file `" + path + "`");
   fs::remove(path);
-  url = qv::server::read_sweep_url(path);
+  url = qv::config::read_sweep_url(path);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text(), "Could not read config file `" + path + "`");
 }

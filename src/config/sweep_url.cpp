@@ -1,4 +1,4 @@
-#include "server/sweep_config.hpp"
+#include "config/sweep_url.hpp"
 
 #include <simdjson.h>
 #include <toml++/toml.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qv::server {
+namespace qv::config {
 namespace {
 
 std::string type_name(const toml::node& n) {
@@ -70,4 +70,4 @@ result<std::string> read_sweep_url(const std::string& config_path) {
   return std::string(url->as_string()->get());
 }
 
-}  // namespace qv::server
+}  // namespace qv::config
