@@ -331,6 +331,34 @@ std::uint32_t available_cpus() {
   return n > 0 ? n : 1;
 }
 
+std::optional<result<std::string>> environment_database_url(const Environment& env) {
+  auto it = env.find("APP_DATABASES");
+  if (it == env.end()) return std::nullopt;
+  auto one = env_value(it->first, "databases", it->second);
+  if (!one) return result<std::string>(one.error());
+  // Only the kind of a value is shown: text here may be a URL with its password.
+  auto kind = [](const toml::node& n) { return n.is_string() ? std::string("text") : describe(n); };
+  const toml::node* databases = one->get("databases");
+  if (databases == nullptr || !databases->is_table()) {
+    return result<std::string>(config_error("environment variable APP_DATABASES: expected an inline table such as "
+                                            "{ban_db={url=\"postgresql://...\"}}, found " +
+                                            (databases ? kind(*databases) : std::string("nothing"))));
+  }
+  const toml::node* pool = databases->as_table()->get("ban_db");
+  if (pool == nullptr) return std::nullopt;
+  if (!pool->is_table()) {
+    return result<std::string>(
+        config_error("environment variable APP_DATABASES: `ban_db` must be a table, found " + kind(*pool)));
+  }
+  const toml::node* url = pool->as_table()->get("url");
+  if (url == nullptr) return std::nullopt;
+  if (!url->is_string()) {
+    return result<std::string>(
+        config_error("environment variable APP_DATABASES: `ban_db.url` must be text, found " + describe(*url)));
+  }
+  return result<std::string>(std::string(url->as_string()->get()));
+}
+
 std::uint64_t Limits::json() const {
   auto it = sizes.find("json");
   return it == sizes.end() ? (1u << 20) : it->second;

@@ -103,6 +103,11 @@ struct PoolConfig {
   std::vector<std::string> extensions;
 };
 
+// The URL of the `ban_db` pool as the service reads it from the environment variable
+// APP_DATABASES alone (a TOML value, an inline table): nullopt when the variable is absent
+// or gives no `ban_db.url`; an error when it is no table or the URL is not text.
+std::optional<result<std::string>> environment_database_url(const Environment& env);
+
 // Logical CPUs available to the process.
 std::uint32_t available_cpus();
 

@@ -11,19 +11,21 @@ units="$QV_SOURCE_DIR/deploy/systemd"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-units.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# verify checks that ExecStart names an executable; the binary is not installed here,
-# so point the copies at a stand-in and change nothing else.
+# verify checks that ExecStart names an executable; the binaries are not installed here,
+# so point the copies at stand-ins and change nothing else.
 mkdir "$tmp/bin"
-printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/quorvane-server"
-chmod +x "$tmp/bin/quorvane-server"
+for b in quorvane-server quorvane-admin; do
+  printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/$b"
+  chmod +x "$tmp/bin/$b"
+done
 for f in "$units"/quorvane-*.service "$units"/quorvane-*.timer; do
-  sed "s#/usr/local/bin/quorvane-server#$tmp/bin/quorvane-server#g" "$f" > "$tmp/$(basename "$f")"
+  sed "s#/usr/local/bin/quorvane-#$tmp/bin/quorvane-#g" "$f" > "$tmp/$(basename "$f")"
 done
 ln -s quorvane-server@.service "$tmp/quorvane-server@8001.service"
 
 cd "$tmp" || exit 1
 for u in quorvane-server.service quorvane-server@8001.service quorvane-expired-cron.service \
-         quorvane-expired-cron.timer; do
+         quorvane-expired-cron.timer quorvane-history-prune.service quorvane-history-prune.timer; do
   out=$(systemd-analyze verify "$u" 2>&1)
   rc=$?
   if [ $rc = 0 ] && [ -z "$out" ]; then ok "verify $u"; else fail "verify $u (status $rc): $out"; fi
@@ -47,5 +49,22 @@ else fail "TimeoutStopSec '$stop' is not above 6 s"; fi
 start=$(sed -n 's/^TimeoutStartSec=\([0-9]*\)s$/\1/p' "$units/quorvane-expired-cron.service")
 if [ -n "$start" ] && [ "$start" -lt 60 ]; then ok "sweep TimeoutStartSec=${start}s < 1 min"
 else fail "sweep TimeoutStartSec '$start' is not below 60 s"; fi
+
+# Retention's command line is one the built quorvane-admin accepts: with a missing
+# file it fails on the file (status 1), not on its arguments (status 2).
+admin="${QV_BINARY_DIR:-}/quorvane-admin"
+if [ -x "$admin" ]; then
+  cmdline=$(sed -n 's#^ExecStart=/usr/local/bin/quorvane-admin -c /opt/quorvane/App.toml ##p' \
+    "$units/quorvane-history-prune.service")
+  # shellcheck disable=SC2086  # the unit's words, split as systemd splits them
+  out=$(env -u APP_DATABASES "$admin" -c "$tmp/none.toml" $cmdline 2>&1)
+  rc=$?
+  case "$cmdline:$rc:$out" in
+    "history prune --older-than 90d:1:"*"Could not read config file"*) ok "retention command line: $cmdline" ;;
+    *) fail "retention command line '$cmdline': status $rc: $out" ;;
+  esac
+else
+  fail "no built quorvane-admin at $admin"
+fi
 
 finish
