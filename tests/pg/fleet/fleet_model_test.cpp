@@ -7,7 +7,11 @@
 // newcomers join late, the sweep and the retention routine run, and a ban or an unban
 // stays in flight on a second connection while the others go on. At checkpoints and at
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
-// active bans in its jails and be sent nothing but the bans of the jails it lacks.
+// active bans in its jails and be sent nothing but the bans of the jails it lacks, and
+// every active ban must carry the model's expiry.
+//
+// Each seed runs with the ban policies off or on (repeat offenders, IPv6 prefixes, or
+// both; the seed decides): the model widens and escalates as the policies' rule says.
 //
 // The statements are the service's, with its parameter types. Every run is seeded; the
 // seed is printed on failure and taken back from the environment:
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -106,33 +111,103 @@ std::string at_text(Clock::time_point t) {
 
 // ---- the model of the fleet -----------------------------------------------------------
 
+// The ban policies of a run. The repeat-offender window spans the whole run.
+struct Policy {
+  bool repeat = false;
+  double factor = 2;
+  std::optional<std::chrono::microseconds> max;  // nullopt: no cap
+  bool prefixes = false;
+  int prefix = 64;
+
+  std::string describe() const {
+    std::string out = repeat ? "repeat offenders (factor " + std::to_string(factor) + ", max " +
+                                   (max ? std::to_string(max->count()) + " us" : "none") + ")"
+                             : "";
+    if (prefixes) out += (out.empty() ? "" : ", ") + std::string("IPv6 /") + std::to_string(prefix);
+    return out.empty() ? "policies off" : out;
+  }
+};
+
+std::string format_net(const Net& n) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(n.family == 4 ? AF_INET : AF_INET6, n.bytes.data(), buf, sizeof buf);
+  const int full = n.family == 4 ? 32 : 128;
+  return n.prefix == full ? std::string(buf) : std::string(buf) + "/" + std::to_string(n.prefix);
+}
+
 // The fleet's bans as the store must see them. A ban report's key and expiry are
-// decided here (ban policies would change them here).
+// decided here, the policies included.
 class Fleet {
  public:
   enum class Outcome { refused, expired, held };
+  struct Banned {
+    Outcome outcome;
+    Key key;          // the ban's (network, jail)
+    bool widened;     // its network is wider than the report's (the reporter is not its holder)
+  };
 
-  Outcome ban(const Net& net, const std::string& jail, std::optional<Clock::time_point> expires,
-              Clock::time_point reported) {
-    for (const auto& w : allowlist_) {
-      if (overlaps(w, net)) return Outcome::refused;
+  explicit Fleet(Policy policy = {}) : policy_(policy) {}
+  const Policy& policy() const { return policy_; }
+
+  // The network a report of `net` is kept under: a single IPv6 address widened to the
+  // prefix, unless the prefix overlaps the IPv4-mapped or NAT64 range or an entry.
+  Net network_of(const Net& net) const {
+    if (!policy_.prefixes || net.family != 6 || net.prefix != 128) return net;
+    Net wide = net;
+    wide.prefix = policy_.prefix;
+    for (int bit = wide.prefix; bit < 128; ++bit) wide.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+    wide.text = format_net(wide);
+    for (const char* reserved : {"::ffff:0:0/96", "64:ff9b::/96"}) {
+      if (overlaps(wide, parse_net(reserved))) return net;
     }
-    if (expires && *expires <= reported) return Outcome::expired;
-    Key key{net.text, jail};
-    auto it = active_.find(key);
-    if (it == active_.end() || (it->second && *it->second <= reported)) {
-      // New, or past its expiry (swept or about to be: either way it now ends with this one).
-      active_[key] = expires;
+    for (const auto& w : allowlist_) {
+      if (overlaps(w, wide)) return net;
+    }
+    return wide;
+  }
+
+  Banned ban(const Net& reported_net, const std::string& jail, std::optional<Clock::time_point> expires,
+             Clock::time_point reported) {
+    const Net net = network_of(reported_net);
+    Banned out{Outcome::held, Key{net.text, jail}, net.text != reported_net.text};
+    for (const auto& w : allowlist_) {
+      if (overlaps(w, net)) return out.outcome = Outcome::refused, out;
+    }
+    if (expires && *expires <= reported) return out.outcome = Outcome::expired, out;
+    auto it = active_.find(out.key);
+    if (it == active_.end()) {
+      // A new ban: escalated by the bans of its network opened before it.
+      active_[out.key] = escalated(expires, reported, opened_[net.text]++);
     } else if (!expires || !it->second) {
-      it->second.reset();
+      it->second.reset();  // joined (also one past its expiry that no sweep has lifted)
     } else {
       it->second = std::max(*it->second, *expires);
     }
-    return Outcome::held;
+    return out;
+  }
+
+  // The repeat-offender rule: the duration times factor^n, at most the cap (none: over
+  // 100 years is permanent), never shorter than reported.
+  std::optional<Clock::time_point> escalated(std::optional<Clock::time_point> expires, Clock::time_point reported,
+                                             int n) const {
+    if (!policy_.repeat || !expires || n == 0) return expires;
+    const double base = std::chrono::duration<double>(*expires - reported).count();
+    const double cap = policy_.max ? std::chrono::duration<double>(*policy_.max).count() : 3155760000.0;
+    double secs = 0;
+    if (std::log(base) + n * std::log(policy_.factor) >= std::log(cap)) {
+      if (!policy_.max) return std::nullopt;
+      secs = cap;
+    } else {
+      secs = base * std::pow(policy_.factor, n);
+    }
+    secs = std::max(secs, base);
+    return reported + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::microseconds(std::llround(secs * 1e6)));
   }
 
   // The bans an unban of `net` lifts: [those certainly still active, all the model has].
-  std::pair<std::size_t, std::size_t> unban(const Net& net, Clock::time_point now) {
+  std::pair<std::size_t, std::size_t> unban(const Net& reported_net, Clock::time_point now) {
+    const Net net = network_of(reported_net);
     std::size_t sure = 0, all = 0;
     for (auto it = active_.begin(); it != active_.end();) {
       if (within(parse_net(it->first.first), net)) {
@@ -157,9 +232,25 @@ class Fleet {
     return std::any_of(allowlist_.begin(), allowlist_.end(), [&](const Net& n) { return n.text == text; });
   }
 
-  // After the store's sweep at `now`, with every short expiry behind it.
-  void swept(Clock::time_point now) {
-    std::erase_if(active_, [&](const auto& kv) { return kv.second && *kv.second <= now; });
+  // The sweep lifted `key`: it must have been due by `until`.
+  bool swept(const Key& key, Clock::time_point until) {
+    auto it = active_.find(key);
+    if (it == active_.end() || !it->second || *it->second > until) return false;
+    active_.erase(it);
+    return true;
+  }
+  // The keys whose expiry passed before `t` (a sweep after `t` lifts them).
+  std::vector<Key> due_before(Clock::time_point t) const {
+    std::vector<Key> out;
+    for (const auto& [key, exp] : active_) {
+      if (exp && *exp < t) out.push_back(key);
+    }
+    return out;
+  }
+  std::optional<std::optional<Clock::time_point>> expiry(const Key& k) const {
+    auto it = active_.find(k);
+    if (it == active_.end()) return std::nullopt;
+    return it->second;
   }
   std::optional<Clock::time_point> last_expiry_before(Clock::time_point limit) const {
     std::optional<Clock::time_point> last;
@@ -184,7 +275,9 @@ class Fleet {
   }
 
  private:
+  Policy policy_;
   std::map<Key, std::optional<Clock::time_point>> active_;  // nullopt: no expiry
+  std::map<std::string, int> opened_;                       // bans opened per network
   std::vector<Net> allowlist_;
 };
 
@@ -219,6 +312,21 @@ class FleetRun {
   FleetRun(std::uint64_t seed, int steps)
       : rng_(seed), steps_(steps), db_(schema_database()), main_(PgCluster::shared().conninfo(db_)),
         side_(PgCluster::shared().conninfo(db_)) {
+    // The seed's policies: off, repeat offenders, IPv6 prefixes, or both.
+    Policy policy;
+    const int which = pick(4);
+    policy.repeat = which == 1 || which == 3;
+    policy.prefixes = which == 2 || which == 3;
+    policy.factor = pick(2) == 0 ? 2 : 1.5;
+    if (pick(3) != 0) policy.max = std::chrono::milliseconds(1500);
+    policy.prefix = pick(2) == 0 ? 64 : 48;
+    fleet_ = Fleet(policy);
+    main_.exec("update ban_policy set repeat_offenders = $1::boolean, repeat_window = '1 day', "
+               "repeat_factor = $2::numeric, repeat_max = $3::bigint * interval '1 microsecond', "
+               "ipv6_prefixes = $4::boolean, ipv6_prefix = $5::integer",
+               {p_text(policy.repeat ? "on" : "off"), p_text(std::to_string(policy.factor)),
+                p_text(policy.max ? std::optional(std::to_string(policy.max->count())) : std::nullopt),
+                p_text(policy.prefixes ? "on" : "off"), p_text(std::to_string(policy.prefix))});
     int hosts = 3 + pick(2);
     for (int i = 0; i < hosts; ++i) {
       Host h;
@@ -244,6 +352,8 @@ class FleetRun {
     }
     checkpoint();
   }
+
+  std::string policies() const { return fleet_.policy().describe(); }
 
   std::string trail() const {
     std::string out;
@@ -333,12 +443,13 @@ class FleetRun {
     auto want = fleet_.ban(net, jail, expires, now);
     auto got = main_.create_ban(net.text, jail, h->id, at_text(now), expires ? std::optional(at_text(*expires)) : std::nullopt,
                                 "model");
-    note(h->name + " bans " + net.text + " in " + jail + (expires ? (*expires < now ? " (already over)" : " (expiring)") : ""));
-    if (got.has_value() != (want == Fleet::Outcome::held)) {
+    note(h->name + " bans " + net.text + " in " + jail + (expires ? (*expires < now ? " (already over)" : " (expiring)") : "") +
+         (want.widened ? " as " + want.key.first : ""));
+    if (got.has_value() != (want.outcome == Fleet::Outcome::held)) {
       fail("create_ban of " + net.text + " " + jail + (got ? " opened or joined a ban" : " returned no row") +
            ", the model says otherwise");
     }
-    if (want == Fleet::Outcome::held) h->holds.insert({net.text, jail});
+    if (want.outcome == Fleet::Outcome::held && !want.widened) h->holds.insert(want.key);
   }
 
   void host_unbans() {
@@ -500,9 +611,24 @@ class FleetRun {
     note(h.name + " confirms " + how);
   }
 
+  // The sweep lifts what has expired: every ban due before it started (unless a
+  // transaction in flight holds it) and nothing that was not due when it ended. Which of
+  // the bans due in between it lifted is read back, so that the model knows whether a
+  // later report of such a key joins it or opens a new ban.
   void sweep() {
+    const auto before = Clock::now();
     auto lifted = main_.sweep();
+    const auto after = Clock::now();
     note("sweep (" + std::to_string(lifted.size()) + " lifted)");
+    auto r = main_.exec("select network, jail from ban where unban_id = any($1)", {p_int8_array(lifted)});
+    std::set<Key> keys;
+    for (int i = 0; i < PQntuples(r.get()); ++i) keys.insert({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)});
+    for (const auto& k : fleet_.due_before(before)) {
+      if (!in_flight_ && !keys.count(k)) fail("the sweep left " + k.first + " " + k.second + ", expired before it");
+    }
+    for (const auto& k : keys) {
+      if (!fleet_.swept(k, after)) fail("the sweep lifted " + k.first + " " + k.second + ", which was not due");
+    }
   }
 
   void change_allowlist() {
@@ -527,6 +653,8 @@ class FleetRun {
     }
     // Older than anything an agent listed and has not yet confirmed.
     double age = std::chrono::duration<double>(now - oldest).count() + 0.2;
+    // The repeat-offender window counts lifted bans too: retention keeps what it counts.
+    if (fleet_.policy().repeat) age = std::max(age, 86400.0);
     std::map<std::string, std::vector<Action>> before;
     for (auto& h : hosts_) {
       if (h.joined && !(in_flight_ && in_flight_->host == &h)) before[h.name] = list(h);
@@ -573,8 +701,9 @@ class FleetRun {
       std::vector<std::string> jails(h->jails.begin(), h->jails.end());
       Net net = parse_net(any(kBanPool));
       std::string jail = any(jails);
-      bool blocked = fleet_.has({net.text, jail});
-      for (const auto& w : kAllowPool) blocked = blocked || (fleet_.allowed(w) && overlaps(parse_net(w), net));
+      const Net kept = fleet_.network_of(net);
+      bool blocked = fleet_.has({kept.text, jail});
+      for (const auto& w : kAllowPool) blocked = blocked || (fleet_.allowed(w) && overlaps(parse_net(w), kept));
       if (blocked) return;
       auto now = Clock::now();
       f.expires = pick_expiry(now);
@@ -633,10 +762,9 @@ class FleetRun {
     in_flight_.reset();
     side_.exec("commit");
     if (f.ban) {
-      if (fleet_.ban(parse_net(f.ban->first), f.ban->second, f.expires, f.at) != Fleet::Outcome::held) {
-        fail("model: the ban in flight is not held");
-      }
-      f.host->holds.insert(*f.ban);
+      auto want = fleet_.ban(parse_net(f.ban->first), f.ban->second, f.expires, f.at);
+      if (want.outcome != Fleet::Outcome::held) fail("model: the ban in flight is not held");
+      if (!want.widened) f.host->holds.insert(want.key);
     } else if (f.unban) {
       fleet_.unban(*f.unban, Clock::now());
     } else {
@@ -654,8 +782,8 @@ class FleetRun {
       auto rows = PQntuples(main_.finish().get());
       auto want = fleet_.ban(parse_net(report->first), report->second, expires, reported);
       note(reporter->name + " bans " + report->first + " in " + report->second + ", after waiting for the entry");
-      if ((rows == 1) != (want == Fleet::Outcome::held)) fail("the ban racing the allowlist entry was not refused");
-      if (want == Fleet::Outcome::held) reporter->holds.insert(*report);
+      if ((rows == 1) != (want.outcome == Fleet::Outcome::held)) fail("the ban racing the allowlist entry was not refused");
+      if (want.outcome == Fleet::Outcome::held && !want.widened) reporter->holds.insert(want.key);
     }
   }
 
@@ -671,7 +799,7 @@ class FleetRun {
       std::this_thread::sleep_until(*last + 20ms);
     }
     sweep();
-    fleet_.swept(Clock::now());
+    check_expiries();
     for (auto& h : hosts_) {
       if (!h.joined) continue;
       for (int round = 0; round < 4; ++round) {
@@ -722,6 +850,30 @@ class FleetRun {
       if (describe(together[id]) != describe(listed[id])) {
         fail("list_changes_for_agents gives agent " + std::to_string(id) + " " + describe(together[id]) +
              ", its listing " + describe(listed[id]));
+      }
+    }
+  }
+
+  // Every active ban is the model's, with the model's expiry (to the millisecond: the
+  // store computes an escalated one in floating point).
+  void check_expiries() {
+    auto r = main_.exec(
+        "select network, jail, (extract(epoch from expires_at) * 1000000)::bigint from ban where unban_id is null");
+    if (PQntuples(r.get()) != static_cast<int>(fleet_.active().size())) {
+      fail("the store has " + std::to_string(PQntuples(r.get())) + " active bans, the model " + keys(fleet_.active()));
+    }
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      Key key{PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1)};
+      auto want = fleet_.expiry(key);
+      if (!want) fail("the store has an active ban of " + key.first + " " + key.second + ", the model has none");
+      const bool none = PQgetisnull(r.get(), i, 2);
+      std::string what = key.first + " " + key.second + " expires " + (none ? "never" : PQgetvalue(r.get(), i, 2));
+      if (none != !want->has_value()) fail(what + ", the model says otherwise");
+      if (!none) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>((*want)->time_since_epoch()).count();
+        if (std::llabs(std::stoll(PQgetvalue(r.get(), i, 2)) - us) > 1000) {
+          fail(what + ", the model says " + std::to_string(us));
+        }
       }
     }
   }
@@ -794,7 +946,7 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     try {
       run.run();
     } catch (const std::exception& e) {
-      FAIL() << "seed " << seed << " failed at " << e.what() << "\nlast moves:\n"
+      FAIL() << "seed " << seed << " (" << run.policies() << ") failed at " << e.what() << "\nlast moves:\n"
              << run.trail() << "replay: QV_FLEET_SEED=" << seed << " QV_FLEET_STEPS=" << steps
              << " (with QV_SOURCE_DIR set) " << ::testing::internal::GetArgvs()[0];
     }
