@@ -1,0 +1,482 @@
+// Fleet simulator: N agents, each with its own subject DN and its own kept-alive
+// connection straight to one service copy, running the agent's sync loop (list, confirm
+// what came, list again) either on the waiting feed ("Prefer: wait=S": asks again at
+// once) or as plain polls every S seconds (each agent at its own phase). Meanwhile random
+// agents report bans at a steady rate. Measured:
+//   - propagation: for each ban, from the moment its report was sent until each other
+//     agent received it; p50, p99, max over all (agent, ban) pairs; pairs never
+//     received and pairs received more than once;
+//   - CPU: of this tool, of the service process and of the PostgreSQL server (postmaster,
+//     live backends and ended ones), over an idle window and over the ban window.
+// One thread, one event loop: the tool must not be what limits the fleet (its own CPU is
+// printed beside the service's).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8000;
+  int agents = 1000;
+  bool waiting = true;
+  int interval = 30;         // poll interval, or wait length
+  double rate = 10;          // bans per second
+  int idle_seconds = 30;     // idle window
+  int ban_seconds = 60;      // ban window
+  int sources = 1;           // loopback source addresses 127.0.0.(1..n)
+  int service_pid = 0;
+  int pg_pid = 0;
+  std::string dn_prefix = "fleet";
+  unsigned seed = 1;
+};
+
+// --- CPU of processes, from /proc ----------------------------------------------------------
+
+long ticks_of(int pid, bool with_children) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  long v[20] = {};
+  for (int i = 0; i < 15 && (in >> field); ++i) v[i] = std::atol(field.c_str());
+  // after ")": state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14)
+  return v[11] + v[12] + (with_children ? v[13] + v[14] : 0);
+}
+
+int parent_of(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string state;
+  int ppid = -1;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// A process and its children, those that ended included (their time is in cutime/cstime).
+long tree_ticks(int pid) {
+  if (pid <= 0) return 0;
+  long total = ticks_of(pid, true);
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      int child = std::atoi(e->d_name);
+      if (child > 0 && parent_of(child) == pid) total += ticks_of(child, false);
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct CpuSample {
+  double tool = 0, service = 0, pg = 0;
+  Clock::time_point at;
+};
+
+CpuSample sample(const Options& o) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CpuSample{own_cpu_seconds(), o.service_pid ? ticks_of(o.service_pid, false) / tick : 0,
+                   tree_ticks(o.pg_pid) / tick, Clock::now()};
+}
+
+// --- the fleet's state -----------------------------------------------------------------------
+
+struct Fleet {
+  Options o;
+  asio::io_context& io;
+  std::mt19937 rng;
+  bool stopping = false;  // the agents end their loops
+  bool measuring = false; // bans are being sent
+  // Bans: their address, reporter and send time; per (ban, agent) the first arrival
+  // (milliseconds after sending, NaN: none yet) and how many times it came.
+  std::vector<std::string> ban_ip;
+  std::vector<int> ban_reporter;
+  std::vector<Clock::time_point> ban_sent;
+  std::vector<std::vector<float>> arrival;
+  std::vector<std::vector<std::uint8_t>> times;
+  // Set once a confirmation that named the ban's id was taken (201): a delivery after
+  // that is a real duplicate; before it, the action is rightly still due.
+  std::vector<std::vector<std::uint8_t>> confirmed;
+  std::uint64_t after_confirmation = 0;
+  std::map<int, std::uint64_t> failures;  // by status (0: no answer)
+  std::unordered_map<std::string, int> ban_of;
+  std::uint64_t listings = 0, confirmations = 0, errors = 0, reconnects = 0, waited = 0, ban_refusals = 0;
+
+  Fleet(Options opts, asio::io_context& ctx) : o(std::move(opts)), io(ctx), rng(o.seed) {}
+
+  std::string dn(int agent) const { return "CN=" + o.dn_prefix + "-" + std::to_string(agent) + ",O=fleet"; }
+
+  // Records the actions of a listing of `agent`; returns their ids, and in `bans` the
+  // bans among them.
+  std::vector<std::string> received(int agent, const std::string& body, std::vector<int>& bans) {
+    std::vector<std::string> ids;
+    const auto now = Clock::now();
+    std::size_t at = 0;
+    while ((at = body.find("{\"id\":", at)) != std::string::npos) {
+      at += 6;
+      auto comma = body.find(',', at);
+      ids.push_back(body.substr(at, comma - at));
+      auto ipk = body.find("\"ip\":\"", comma);
+      if (ipk == std::string::npos) break;
+      ipk += 6;
+      auto end = body.find('"', ipk);
+      auto ip = body.substr(ipk, end - ipk);
+      bool ban = body.compare(comma + 1, 16, "\"action\":\"ban\",\"") == 0;
+      at = end;
+      auto it = ban_of.find(ip);
+      if (!ban || it == ban_of.end()) continue;
+      const int b = it->second;
+      bans.push_back(b);
+      if (times[b][agent] < 255) ++times[b][agent];
+      if (confirmed[b][agent]) ++after_confirmation;
+      if (std::isnan(arrival[b][agent])) {
+        arrival[b][agent] = std::chrono::duration<float, std::milli>(now - ban_sent[b]).count();
+      }
+    }
+    return ids;
+  }
+};
+
+// --- one kept-alive HTTP/1.1 connection --------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool waited = false;  // Preference-Applied: wait=...
+};
+
+class Connection {
+ public:
+  Connection(Fleet& fleet, int source) : fleet_(fleet), socket_(fleet.io), source_(source) {}
+
+  // One request; on a broken connection it reconnects once and sends again (every request
+  // of the agent's loop may be repeated).
+  awaitable<Answer> request(std::string_view method, std::string_view path, const std::string& dn,
+                            std::string_view body, std::string_view prefer) {
+    std::string head;
+    head.reserve(256 + body.size());
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: fleet\r\n");
+    head.append("X-ssl-client-verify: SUCCESS\r\nX-ssl-client-s-dn: ").append(dn).append("\r\n");
+    if (!prefer.empty()) head.append("Prefer: ").append(prefer).append("\r\n");
+    head.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+    head.append("\r\n\r\n").append(body);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!socket_.is_open() && !co_await connect()) continue;
+      auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(head), use_tuple);
+      if (!wec) {
+        Answer a;
+        if (co_await read_answer(a)) co_return a;
+      }
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      ++fleet_.reconnects;
+    }
+    ++fleet_.errors;
+    co_return Answer{};
+  }
+
+ private:
+  awaitable<bool> connect() {
+    boost::system::error_code ec;
+    socket_.open(tcp::v4(), ec);
+    if (ec) co_return false;
+    if (fleet_.o.sources > 1) {
+      auto local = asio::ip::make_address_v4("127.0.0." + std::to_string(1 + source_ % fleet_.o.sources));
+      socket_.bind(tcp::endpoint(local, 0), ec);
+    }
+    auto [cec] = co_await socket_.async_connect(
+        tcp::endpoint(asio::ip::make_address(fleet_.o.host), fleet_.o.port), use_tuple);
+    if (cec) {
+      socket_.close(ec);
+      co_return false;
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+    co_return true;
+  }
+
+  awaitable<bool> read_answer(Answer& a) {
+    auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buf_), "\r\n\r\n", use_tuple);
+    if (ec) co_return false;
+    std::string head = buf_.substr(0, n);
+    buf_.erase(0, n);
+    if (head.size() < 12) co_return false;
+    a.status = std::atoi(head.c_str() + 9);
+    std::size_t length = 0;
+    bool close = false;
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.rfind("content-length:", 0) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      if (lower.rfind("connection: close", 0) == 0) close = true;
+      if (lower.rfind("preference-applied: wait=", 0) == 0) a.waited = true;
+    }
+    if (buf_.size() < length) {
+      auto [bec, bn] = co_await asio::async_read(socket_, asio::dynamic_buffer(buf_),
+                                                 asio::transfer_exactly(length - buf_.size()), use_tuple);
+      if (bec) co_return false;
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    if (close) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    }
+    co_return true;
+  }
+
+  Fleet& fleet_;
+  tcp::socket socket_;
+  int source_;
+  std::string buf_;
+};
+
+// --- the agents and the reporters --------------------------------------------------------------
+
+awaitable<void> sleep_for(asio::io_context& io, Clock::duration d) {
+  asio::steady_timer t(io, d);
+  co_await t.async_wait(use_tuple);
+}
+
+// The agent's sync loop: list (waiting or not), confirm what came, and again.
+awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
+  Connection conn(f, id);
+  const std::string dn = f.dn(id);
+  const std::string prefer = f.o.waiting ? "wait=" + std::to_string(f.o.interval) : "";
+  co_await sleep_for(f.io, first - Clock::now());
+  auto next = first;
+  while (!f.stopping) {
+    auto a = co_await conn.request("POST", "/changes", dn, "{}", prefer);
+    ++f.listings;
+    if (a.waited) ++f.waited;
+    if (a.status == 200) {
+      std::vector<int> bans;
+      auto ids = f.received(id, a.body, bans);
+      if (!ids.empty()) {
+        std::string body = "{\"ids\":[";
+        for (std::size_t i = 0; i < ids.size(); ++i) body.append(i ? "," : "").append(ids[i]);
+        body += "]}";
+        auto c = co_await conn.request("POST", "/confirm-action", dn, body, "");
+        ++f.confirmations;
+        if (c.status == 201) {
+          for (int b : bans) f.confirmed[b][id] = 1;
+        } else {
+          ++f.failures[c.status];
+        }
+      }
+    } else {
+      ++f.failures[a.status];
+      co_await sleep_for(f.io, 1s);
+    }
+    if (!f.o.waiting || !a.waited) {
+      next += std::chrono::seconds(f.o.interval);
+      co_await sleep_for(f.io, next - Clock::now());
+    }
+  }
+}
+
+// Bans at the steady rate, from random agents, on a few connections of their own.
+awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start, Clock::time_point end) {
+  Connection conn(f, lane);
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lanes / f.o.rate));
+  auto at = start + std::chrono::duration_cast<Clock::duration>(step * lane / lanes);
+  for (; at < end; at += step) {
+    co_await sleep_for(f.io, at - Clock::now());
+    const int b = static_cast<int>(f.ban_ip.size());
+    const int who = std::uniform_int_distribution<int>(0, f.o.agents - 1)(f.rng);
+    std::string ip = "10." + std::to_string((b >> 16) & 255) + "." + std::to_string((b >> 8) & 255) + "." +
+                     std::to_string(b & 255);
+    f.ban_ip.push_back(ip);
+    f.ban_reporter.push_back(who);
+    f.ban_sent.push_back(Clock::now());
+    f.arrival.emplace_back(f.o.agents, std::nanf(""));
+    f.times.emplace_back(f.o.agents, 0);
+    f.confirmed.emplace_back(f.o.agents, 0);
+    f.ban_of.emplace(ip, b);
+    auto a = co_await conn.request("POST", "/ban-ip", f.dn(who),
+                                   "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}", "");
+    if (a.status != 201) {
+      ++f.ban_refusals;
+      ++f.failures[a.status];
+    }
+  }
+}
+
+// --- the run --------------------------------------------------------------------------------
+
+void raise_file_limit(int needed) {
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < static_cast<rlim_t>(needed)) {
+    l.rlim_cur = std::min<rlim_t>(l.rlim_max, static_cast<rlim_t>(needed));
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  if (l.rlim_cur < static_cast<rlim_t>(needed)) {
+    std::fprintf(stderr, "fleet: %d agents need %d open files; the limit is %lu\n", needed - 100, needed,
+                 static_cast<unsigned long>(l.rlim_cur));
+    std::exit(2);
+  }
+}
+
+void print_cpu(const char* window, const Options& o, const CpuSample& a, const CpuSample& b) {
+  const double minutes = std::chrono::duration<double>(b.at - a.at).count() / 60.0;
+  const double agent_minutes = minutes * o.agents;
+  std::printf("%s window %.1f s: CPU ms per agent-minute: service %.3f, postgres %.3f, fleet tool %.3f "
+              "(CPU s: service %.2f, postgres %.2f, tool %.2f)\n",
+              window, minutes * 60, (b.service - a.service) * 1000 / agent_minutes, (b.pg - a.pg) * 1000 / agent_minutes,
+              (b.tool - a.tool) * 1000 / agent_minutes, b.service - a.service, b.pg - a.pg, b.tool - a.tool);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fleet --port P [--host H] [--agents N] [--mode wait|poll] [--interval S] [--rate R]\n"
+               "             [--idle S] [--bans S] [--sources K] [--service-pid PID] [--pg-pid PID]\n"
+               "             [--dn-prefix TEXT] [--seed N]\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (k == "--host") o.host = v;
+    else if (k == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
+    else if (k == "--agents") o.agents = std::stoi(v);
+    else if (k == "--mode") o.waiting = v == "wait";
+    else if (k == "--interval") o.interval = std::stoi(v);
+    else if (k == "--rate") o.rate = std::stod(v);
+    else if (k == "--idle") o.idle_seconds = std::stoi(v);
+    else if (k == "--bans") o.ban_seconds = std::stoi(v);
+    else if (k == "--sources") o.sources = std::stoi(v);
+    else if (k == "--service-pid") o.service_pid = std::stoi(v);
+    else if (k == "--pg-pid") o.pg_pid = std::stoi(v);
+    else if (k == "--dn-prefix") o.dn_prefix = v;
+    else if (k == "--seed") o.seed = static_cast<unsigned>(std::stoul(v));
+    else return usage();
+  }
+  if (o.agents < 2 || o.agents > 200000 || o.interval < 1 || o.interval > 300 || o.rate <= 0 || o.rate > 1000 ||
+      o.idle_seconds < 0 || o.idle_seconds > 600 || o.ban_seconds < 1 || o.ban_seconds > 600 || o.sources < 1 ||
+      o.sources > 250) {
+    return usage();
+  }
+  raise_file_limit(o.agents + 100);
+
+  asio::io_context io(1);
+  Fleet f(o, io);
+  const auto t0 = Clock::now();
+  // Every agent starts within the first interval (polls keep that phase); a waiting fleet
+  // is in its waits after the first listing.
+  std::uniform_int_distribution<int> phase(0, o.interval * 1000 - 1);
+  for (int i = 0; i < o.agents; ++i) {
+    asio::co_spawn(io, agent(f, i, t0 + std::chrono::milliseconds(phase(f.rng))), asio::detached);
+  }
+  // Everyone has listed once (registered, first full sync confirmed), and one more
+  // interval so that the steady state is reached: then the idle window, then the bans.
+  const auto idle_start = t0 + std::chrono::seconds(2 * o.interval);
+  const auto ban_start = idle_start + std::chrono::seconds(o.idle_seconds);
+  const auto ban_end = ban_start + std::chrono::seconds(o.ban_seconds);
+  // After the last ban, a poll interval (and a margin) for the slowest agent.
+  const auto end = ban_end + std::chrono::seconds(o.interval + 10);
+  CpuSample s_idle, s_bans, s_end;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await sleep_for(io, idle_start - Clock::now());
+        s_idle = sample(o);
+        co_await sleep_for(io, ban_start - Clock::now());
+        s_bans = sample(o);
+        constexpr int lanes = 4;
+        for (int l = 0; l < lanes; ++l) asio::co_spawn(io, reporter(f, l, lanes, ban_start, ban_end), asio::detached);
+        co_await sleep_for(io, ban_end - Clock::now());
+        s_end = sample(o);
+        co_await sleep_for(io, end - Clock::now());
+        f.stopping = true;
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+
+  // Propagation over every (ban, other agent) pair.
+  std::vector<float> all;
+  std::uint64_t missing = 0, duplicates = 0, pairs = 0;
+  for (std::size_t b = 0; b < f.ban_ip.size(); ++b) {
+    for (int a = 0; a < o.agents; ++a) {
+      if (a == f.ban_reporter[b]) continue;
+      ++pairs;
+      if (std::isnan(f.arrival[b][a])) ++missing;
+      else all.push_back(f.arrival[b][a]);
+      if (f.times[b][a] > 1) ++duplicates;
+    }
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) {
+    return all.empty() ? NAN : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
+  std::printf("mode %s, %d agents, interval %d s, %zu bans sent (%.1f/s asked, %llu refused): pairs %llu, "
+              "received %zu, missing %llu, received more than once %llu (after a confirmation was taken: %llu)\n",
+              o.waiting ? "wait" : "poll", o.agents, o.interval, f.ban_ip.size(), o.rate,
+              static_cast<unsigned long long>(f.ban_refusals), static_cast<unsigned long long>(pairs), all.size(),
+              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
+              static_cast<unsigned long long>(f.after_confirmation));
+  std::printf("propagation from the ban's report to each other agent: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              pct(0.50), pct(0.99), all.empty() ? NAN : all.back());
+  std::printf("requests: %llu listings (%llu waited), %llu confirmations, %llu reconnections, %llu given up (no answer twice)\n",
+              static_cast<unsigned long long>(f.listings), static_cast<unsigned long long>(f.waited),
+              static_cast<unsigned long long>(f.confirmations), static_cast<unsigned long long>(f.reconnects),
+              static_cast<unsigned long long>(f.errors));
+  std::printf("failed requests by status (0: no answer):");
+  for (const auto& [status, n] : f.failures) std::printf(" %d: %llu", status, static_cast<unsigned long long>(n));
+  std::printf("\n");
+  if (o.idle_seconds > 0) print_cpu("idle", o, s_idle, s_bans);
+  print_cpu("bans", o, s_bans, s_end);
+  return 0;
+}

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The fleet on the waiting change feed side by side with the same fleet polling, in one
+# run, against one service copy on loopback (bench/fleet/fleet.cpp simulates the agents):
+#   - propagation of bans reported by random agents at RATE per second for BAN_SECONDS:
+#     from the report to every other agent, p50 / p99 / max, pairs missed or received
+#     twice -- goals (waiting): p50 <= 100 ms, p99 <= 1 s, none missed, none twice
+#   - CPU per agent-minute of the service and of PostgreSQL, idle and at the ban rate
+#     -- goal: PostgreSQL's, waiting / polling <= 0.5
+#   - the service's resident memory per waiting agent (connection included): its size
+#     with the whole fleet waiting minus its size before the fleet came, over AGENTS
+#
+# Uses build/release's quorvane-server (nothing of the service is built here); builds the
+# simulator with g++ into BUILD_DIR (default build/bench-fleet). Starts its own PostgreSQL.
+#
+# Settings (environment):
+#   AGENTS=10000        agents (each one connection and one file of the service's)
+#   INTERVAL=30         the agents' poll interval and wait length, seconds
+#   RATE=10             bans per second; BAN_SECONDS=60 of them; IDLE_SECONDS=30 idle window
+#   WORKERS=2           the service's worker threads
+#   SOURCES=4           loopback source addresses the agents connect from
+#   MODES="wait poll"   which fleets to run
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/bench/lib.sh"
+server=${SERVER:-$top/build/release/quorvane-server}
+build=${BUILD_DIR:-$top/build/bench-fleet}
+agents=${AGENTS:-10000}
+interval=${INTERVAL:-30}
+rate=${RATE:-10}
+ban_seconds=${BAN_SECONDS:-60}
+idle_seconds=${IDLE_SECONDS:-30}
+workers=${WORKERS:-2}
+sources=${SOURCES:-4}
+modes=${MODES:-wait poll}
+
+if (( agents < 2 || agents > 60000 )); then echo "bench: AGENTS must be 2..60000" >&2; exit 2; fi
+if (( ban_seconds < 1 || ban_seconds > 600 || idle_seconds < 0 || idle_seconds > 600 )); then
+  echo "bench: BAN_SECONDS must be 1..600, IDLE_SECONDS 0..600" >&2; exit 2
+fi
+[ -x "$server" ] || { echo "bench: build $server first (cmake --build --preset release)" >&2; exit 1; }
+# The service and the simulator each hold one descriptor per agent.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if (( $(ulimit -n) < agents + 200 )); then
+  echo "bench: $agents agents need $((agents + 200)) open files; 'ulimit -n' allows $(ulimit -n)" >&2; exit 2
+fi
+
+mkdir -p "$build"
+if [ ! -x "$build/fleet" ] || [ "$top/bench/fleet/fleet.cpp" -nt "$build/fleet" ]; then
+  g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -o "$build/fleet" "$top/bench/fleet/fleet.cpp" -pthread
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-fleet.XXXXXX")
+chmod 755 "$tmp"
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  "$top/scripts/dev-db" stop "$tmp/pg" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, $rate bans/s for $ban_seconds s"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+env_lines=$("$top/scripts/dev-db" start "$tmp/pg" -c max_connections=200)
+PGHOST=$(sed -n 's/^PGHOST=//p' <<<"$env_lines")
+PGPORT=$(sed -n 's/^PGPORT=//p' <<<"$env_lines")
+export PGHOST PGPORT PGUSER=postgres
+pg_pid=$(head -n 1 "$tmp/pg/data/postmaster.pid")
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+
+for mode in $modes; do
+  "$top/scripts/dev-db" createdb "$tmp/pg" "fleet_$mode" --schema >/dev/null
+  port=$(free_port)
+  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers \
+    APP_CHANGES="{max_wait = $((interval + 30))}" \
+    APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
+    "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/changes" 2>/dev/null && break
+    sleep 0.1
+  done
+  before=$(rss)
+  echo "--- $mode"
+  "$build/fleet" --port "$port" --agents "$agents" --mode "$mode" --interval "$interval" --rate "$rate" \
+    --idle "$idle_seconds" --bans "$ban_seconds" --sources "$sources" --service-pid "$server_pid" \
+    --pg-pid "$pg_pid" --dn-prefix "$mode" >"$tmp/fleet-$mode.out" &
+  fleet_pid=$!
+  # Halfway through the idle window the whole fleet waits (or sits between its polls).
+  sleep $((2 * interval + idle_seconds / 2))
+  during=$(rss)
+  wait "$fleet_pid"
+  cat "$tmp/fleet-$mode.out"
+  echo "service resident memory: $before kB before the fleet, $during kB with it idle: $(( (during - before) * 1024 / agents )) bytes per agent"
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
+done
+
+if [[ " $modes " == *" wait "* && " $modes " == *" poll "* ]]; then
+  echo "--- side by side (waiting / polling)"
+  for window in idle bans; do
+    per() { sed -n "s/^$window window.*agent-minute: service \([0-9.]*\), postgres \([0-9.]*\),.*/\\$1/p" "$2"; }
+    w=$(per 2 "$tmp/fleet-wait.out"); p=$(per 2 "$tmp/fleet-poll.out")
+    ws=$(per 1 "$tmp/fleet-wait.out"); ps=$(per 1 "$tmp/fleet-poll.out")
+    [ -n "$w" ] && [ -n "$p" ] &&
+      awk -v w="$w" -v p="$p" -v ws="$ws" -v ps="$ps" -v win="$window" 'BEGIN {
+        printf "%s: CPU ms per agent-minute, PostgreSQL %.3f / %.3f = %.2f (goal <= 0.5); service %.3f / %.3f = %.2f\n",
+               win, w, p, (p > 0 ? w / p : 0), ws, ps, (ps > 0 ? ws / ps : 0) }'
+  done
+  for mode in wait poll; do
+    echo "$mode: $(grep '^propagation' "$tmp/fleet-$mode.out")"
+  done
+fi
