@@ -365,6 +365,12 @@ as $$
      and not holds_active_ban(a.agent, b.network, b.jail, a.pos, a.lo, a.hi)
 $$;
 
+-- The ids of an array as rows, planned as many (a confirmation's ids are joined by
+-- hash, whether there are two or 100,000 of them).
+create function id_set(p_ids bigint[]) returns setof bigint
+language plpgsql immutable strict parallel safe rows 100000
+as $$ begin return query select unnest(p_ids); end $$;
+
 -- Moves the agent's position to the settled end of the log (and its full sync
 -- past the highest of its bans it confirms, and past lifted ones above that) and
 -- records what it confirms,
@@ -377,8 +383,6 @@ language plpgsql volatile
 -- The planner's cost guess for a full sync's confirmation would start JIT
 -- compilation, which costs more than the pass itself.
 set jit = off
--- Plans made for the actual positions and the number of ids confirmed.
-set plan_cache_mode = force_custom_plan
 set work_mem = '64MB'
 as $$
 #variable_conflict use_column
@@ -431,11 +435,12 @@ begin
   -- the bans leaving its full sync that the assumption would call held (active, or
   -- lifted above the new cursor); the bans the cursor passes; the bans outside all
   -- these whose unban the cursor passes and that were assumed held; and the confirmed
-  -- bans not among them. The confirmed ids are a constant of the plan, so that it is
-  -- made for their number (a full sync's confirmation joins 100,000 of them by hash).
+  -- bans not among them. One cached plan serves every call: it reads the confirmed
+  -- ids as a set that may be large (id_set), so it joins them by hash (a full sync's
+  -- confirmation joins 100,000), and the positions only bound index ranges.
   v_conf := array(select distinct x from unnest(p_confirm) as x where x is not null);
-  with conf as (
-    select x from unnest(v_conf) as x
+  with conf as materialized (
+    select x from id_set(v_conf) as x
   ), k as materialized (
     select k.ban_id, k.held from agent_ban k where k.agent_id = p_agent
   ), s as materialized (

@@ -182,7 +182,7 @@ done
 confirm_best=$(printf '%s\n' "${confirm_ms[@]}" | sort -g | head -1)
 
 # An agent that never confirms one action (a jail its host lacks), then confirms 100,000
-# later ones, vs the up-to-date agent: both list and confirm (nothing) side by side.
+# later ones, vs the up-to-date agent: both list and confirm side by side.
 stuck=$(sql -c "select create_or_update_agent('CN=stuck', '198.51.100.10', now(), 1, 0, 0)")
 catch_up "$stuck"
 sql -c "select create_ban('192.0.2.1', 'nojail', now(), null, 1, '198.51.100.1', null)" >/dev/null
@@ -195,12 +195,14 @@ catch_up "$up"
 state=$(sql -c "select (select count(*) from agent_ban where agent_id = $stuck) || ' row, ' ||
                        (select count(*) from list_changes_for_agent($stuck)) || ' due'")
 [ "$state" = "1 row, 1 due" ] || { echo "the stuck agent has $state, expected 1 row, 1 due" >&2; exit 1; }
-echo 'call confirm_actions(:aid, array[]::bigint[], now());' > "$work/confirm.sql"
+# Both confirm again a ban they hold: the whole pass over their rows and the confirmed id.
+held=$(sql -c "select max(id) from ban where unban_id is null and jail <> 'nojail'")
+echo 'call confirm_actions(:aid, array[:cid]::bigint[], now());' > "$work/confirm.sql"
 for r in $(seq $rounds); do
   measure up_list "$work/list.sql" -D aid="$up"
   measure stuck_list "$work/list.sql" -D aid="$stuck"
-  measure up_confirm "$work/confirm.sql" -D aid="$up"
-  measure stuck_confirm "$work/confirm.sql" -D aid="$stuck"
+  measure up_confirm "$work/confirm.sql" -D aid="$up" -D cid="$held"
+  measure stuck_confirm "$work/confirm.sql" -D aid="$stuck" -D cid="$held"
 done
 
 # History retention on 1,000,000 reports: 450,000 bans lifted a month ago (900,000 reports)
