@@ -59,10 +59,15 @@ cleanup() {
 trap cleanup EXIT
 
 listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
+# A port below the kernel's range for outgoing connections: any port in that range may
+# be taken at any moment by some process's connection (thousands on a busy machine),
+# and the service's bind would then fail.
 free_port() {
-  local p
+  local p lo
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || lo=32768
+  (( lo > 12000 )) || lo=32768
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (lo - 10000)))
     listening "$p" || { echo "$p"; return 0; }
   done
   return 1
