@@ -73,7 +73,7 @@ url="postgresql://postgres@/bench?host=$pghost&port=$pgport"
 
 port=$(free_port)
 # The auth records go to /dev/null: the lines are still formatted and written.
-APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 \
+APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_ADMIN_ADDRESS="" \
   APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
   "$server" serve >/dev/null 2>"$tmp/server.err" &
 server_pid=$!

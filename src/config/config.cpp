@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <toml++/toml.h>
 #include <simdjson.h>
 
@@ -516,7 +517,39 @@ result<ServerConfig> read_server(const Figment& figment) {
   QV_TRY(gather, changes->u32("gather_ms", 10));
   if (*gather > 1000) return changes->invalid("gather_ms", "must be at most 1000 milliseconds");
   c.changes.gather_ms = *gather;
+  QV_TRY(admin, top.text("admin_address", "127.0.0.1:9464"));
+  if (admin->empty()) {
+    c.admin.reset();
+  } else {
+    auto listen = parse_listen_address(*admin);
+    if (!listen) return top.invalid("admin_address", listen.error().text());
+    c.admin = *listen;
+  }
   return c;
+}
+
+result<ListenAddress> parse_listen_address(std::string_view text) {
+  auto bad = [&] {
+    return config_error("`" + std::string(text) + "` is not an address and port (\"127.0.0.1:9464\", \"[::1]:9464\")");
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return bad();
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();  // an IPv6 address goes in brackets
+  }
+  if (!IpNetwork::parse_address(host)) return bad();
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return bad();
+  }
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
 result<PoolConfig> read_pool(const Figment& figment, std::uint32_t workers) {

@@ -76,6 +76,16 @@ struct ChangesConfig {
   std::uint32_t gather_ms = 10;  // window that gathers notifications before one listing
 };
 
+// An address and port to listen on.
+struct ListenAddress {
+  std::string address;
+  std::uint16_t port = 0;
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// "127.0.0.1:9464", "[::1]:9464": an IP address (IPv6 in brackets) and a port 0 to 65535.
+result<ListenAddress> parse_listen_address(std::string_view text);
+
 struct ServerConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 8000;
@@ -92,6 +102,9 @@ struct ServerConfig {
   // Peers whose forwarded identity headers are believed.
   std::vector<IpNetwork> trusted_proxies;
   ChangesConfig changes;
+  // `admin_address`: the operators' listener (metrics, liveness, readiness); none when
+  // the setting is empty.
+  std::optional<ListenAddress> admin{ListenAddress{"127.0.0.1", 9464}};
 };
 
 struct PoolConfig {

@@ -73,6 +73,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   };
   std::vector<Idle> idle;  // the most recently used at the back
   std::size_t open = 0;    // connections open or being opened
+  // Since the pool was made: acquires that ran out of time, connection attempts that failed.
+  std::uint64_t acquire_timeouts = 0;
+  std::uint64_t connection_failures = 0;
   std::deque<Waiter*> waiters;
   std::vector<Waiter*> sleepers;
   bool closed = false;
@@ -209,6 +212,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         capacity.held = false;
         co_return std::move(*conn);
       }
+      ++connection_failures;
       if (conn.error().kind() == ErrorKind::timeout) {
         if (!last) last = conn.error();
         co_return timeout_error(last);
@@ -370,14 +374,17 @@ asio::awaitable<result<void>> Pool::start(std::optional<Clock::time_point> until
 asio::awaitable<result<PooledConnection>> Pool::acquire() {
   auto state = state_;  // the pool may be dropped while this waits
   state->on_own_loop(co_await asio::this_coro::executor);
-  co_return co_await state->acquire(Clock::now() + state->options.connect_timeout);
+  auto conn = co_await state->acquire(Clock::now() + state->options.connect_timeout);
+  if (!conn && conn.error().kind() == ErrorKind::pool_timeout) ++state->acquire_timeouts;
+  co_return conn;
 }
 
 void Pool::close() { state_->close(); }
 bool Pool::is_closed() const { return state_->closed; }
 
 Pool::Status Pool::status() const {
-  return Status{state_->open, state_->idle.size(), state_->waiters.size()};
+  return Status{state_->open, state_->idle.size(), state_->waiters.size(), state_->acquire_timeouts,
+                state_->connection_failures};
 }
 
 const PoolOptions& Pool::options() const { return state_->options; }

@@ -107,6 +107,9 @@ class Pool {
     std::size_t open = 0;     // open or being opened, in use or idle
     std::size_t idle = 0;
     std::size_t waiting = 0;  // acquires queued for a connection
+    // Since the pool was made.
+    std::uint64_t acquire_timeouts = 0;     // acquires that got no connection in time
+    std::uint64_t connection_failures = 0;  // attempts to open a connection that failed
   };
   Status status() const;
   const PoolOptions& options() const;

@@ -1,5 +1,7 @@
 #include "server/db.hpp"
 
+#include "metrics/service_metrics.hpp"
+
 #include "config/config.hpp"
 #include "core/redact.hpp"
 #include "log/log.hpp"
@@ -42,10 +44,13 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
   co_return Db{std::move(pools)};
 }
 
-boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db) {
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db, metrics::ServiceMetrics* metrics) {
   if (db == nullptr || !db->pools) co_return Refusal(500, "no database pool is attached to the service");
   auto conn = co_await db->pools->acquire();
-  if (!conn) co_return Refusal(503, conn.error().text());
+  if (!conn) {
+    if (metrics) metrics->db_error(conn.error().kind());
+    co_return Refusal(503, conn.error().text());
+  }
   co_return std::move(*conn);
 }
 

@@ -18,6 +18,10 @@ class Figment;
 struct PoolConfig;
 }  // namespace qv::config
 
+namespace qv::metrics {
+class ServiceMetrics;
+}
+
 namespace qv::server {
 
 // Refused inputs carry the status that ends the request (one vocabulary with the web layer).
@@ -40,7 +44,9 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
 
 // The pooled-connection input: an exclusive connection of the calling loop's pool within
 // connect_timeout; 503 when the pool cannot supply one, 500 when there is no pool at all.
-boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db);
+// The pool's error is counted in `metrics`, if given.
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db,
+                                                                      metrics::ServiceMetrics* metrics = nullptr);
 
 // The declared type named in the warning of a refused connection input.
 inline constexpr std::string_view connection_guard_name = "Connection<Db>";

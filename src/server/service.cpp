@@ -9,10 +9,14 @@
 #include "config/config.hpp"
 #include "feed/feed.hpp"
 #include "log/log.hpp"
+#include "metrics/service_metrics.hpp"
+#include "server/admin.hpp"
 #include "server/db.hpp"
 #include "server/http/handlers.hpp"
 #include "web/runtime.hpp"
 #include "web/service.hpp"
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <iostream>
@@ -26,6 +30,27 @@ int configuration_failed(const std::string& reason) {
   QV_ERROR(log::web_target, "configuration error: {}", reason);
   std::cerr << "service launch aborted: configuration error: " << reason << "\n";
   return web::launch_failure_status;
+}
+
+// Tells the service's metrics of every request the agents' listener answers.
+class RequestCounter final : public web::RequestObserver {
+ public:
+  explicit RequestCounter(std::shared_ptr<metrics::ServiceMetrics> metrics) : metrics_(std::move(metrics)) {}
+  void answered(std::size_t route, unsigned status, std::chrono::nanoseconds elapsed) noexcept override {
+    metrics_->request(route, status, elapsed);
+  }
+  void refused_head(unsigned status) noexcept override { metrics_->refused_head(status); }
+
+ private:
+  std::shared_ptr<metrics::ServiceMetrics> metrics_;
+};
+
+std::vector<std::string> route_labels(const web::Router& router) {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < router.size(); ++i) {
+    labels.push_back(fmt::format("{} {}", web::method_name(router.method(i)), router.path(i)));
+  }
+  return labels;
 }
 
 }  // namespace
@@ -45,6 +70,8 @@ int run_service() {
   ServiceState state;
   web::Service service;
   service.router = routes(state);
+  state.metrics = std::make_shared<metrics::ServiceMetrics>(route_labels(service.router));
+  service.observer = std::make_shared<RequestCounter>(state.metrics);
   // The server keys are checked after the pool step; a key that cannot be read makes the
   // launch fail there.
   auto server = config::read_server(*figment);
@@ -78,11 +105,16 @@ int run_service() {
         "configuration", [error](web::Runtime&) -> boost::asio::awaitable<result<void>> { co_return error; }});
   }
   state.trusted_proxies = settings.trusted_proxies;
+  if (settings.admin) {
+    service.side = web::SideListener{"operators' endpoints", settings.admin->address, settings.admin->port,
+                                     operator_routes(state)};
+  }
 
   // Shutdown: the pools close first; later requests needing a connection get 503, and
   // connections in use are closed as their requests hand them back.
   // Waiting listings are answered "[]" at once, so that their agents ask another copy.
   service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
+    state.shutting_down.store(true);  // readiness answers 503 from now on
     if (state.feed) co_await state.feed->shut_down();
     if (state.db && state.db->pools) co_await state.db->pools->close();
   });

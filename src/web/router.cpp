@@ -9,18 +9,22 @@ Router& Router::add(Method method, std::string path, Handler handler) {
   return *this;
 }
 
-const Handler* Router::exact(Method method, std::string_view path) const noexcept {
-  for (const auto& route : routes_) {
-    if (route.method == method && route.path == path) return &route.handler;
+Router::Found Router::exact(Method method, std::string_view path) const noexcept {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].method == method && routes_[i].path == path) return Found{&routes_[i].handler, i};
   }
-  return nullptr;
+  return {};
+}
+
+Router::Found Router::lookup(Method method, std::string_view path) const noexcept {
+  if (method == Method::other) return {};
+  if (auto found = exact(method, path); found.handler) return found;
+  if (method == Method::head) return exact(Method::get, path);
+  return {};
 }
 
 const Handler* Router::find(Method method, std::string_view path) const noexcept {
-  if (method == Method::other) return nullptr;
-  if (const Handler* found = exact(method, path)) return found;
-  if (method == Method::head) return exact(Method::get, path);
-  return nullptr;
+  return lookup(method, path).handler;
 }
 
 result<void> Router::check() const {

@@ -28,6 +28,17 @@ class Router {
   // HEAD without a route of its own is served by the GET route of the path.
   const Handler* find(Method method, std::string_view path) const noexcept;
 
+  // The same lookup, with the route's position in the table (the order of add()).
+  struct Found {
+    const Handler* handler = nullptr;
+    std::size_t index = 0;
+  };
+  Found lookup(Method method, std::string_view path) const noexcept;
+
+  // The method and path of the route at `index` (0 <= index < size()).
+  Method method(std::size_t index) const noexcept { return routes_[index].method; }
+  const std::string& path(std::size_t index) const noexcept { return routes_[index].path; }
+
   // Empty when the table is sound; else the first conflict.
   result<void> check() const;
 
@@ -39,7 +50,7 @@ class Router {
     std::string path;
     Handler handler;
   };
-  const Handler* exact(Method method, std::string_view path) const noexcept;
+  Found exact(Method method, std::string_view path) const noexcept;
   std::vector<Route> routes_;
 };
 

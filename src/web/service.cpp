@@ -186,9 +186,52 @@ asio::awaitable<int> shut_down(std::shared_ptr<ServerState> state, tcp::acceptor
   co_return launch_failure_status;
 }
 
+// Opens, binds and listens; the cause of a failure.
+std::optional<std::string> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  error_code ec;
+  auto failed = [&](std::string_view what) {
+    return fmt::format("cannot {} {}: {}", what, endpoint_text(endpoint), ec.message());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("open a socket for");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("configure a socket for");
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen on");
+  return std::nullopt;
+}
+
+// The side listener's accept loop; it holds its acceptor until it ends.
+asio::awaitable<void> accept_side(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor,
+                                  Executors workers) {
+  co_await accept_loop(std::move(state), *acceptor, std::move(workers));
+}
+
+// Closes the side listener once the main one is done: its requests are short, so a
+// connection gets a second to finish before it is closed.
+asio::awaitable<void> close_side(ServerState& state, tcp::acceptor& acceptor) {
+  state.draining.store(true);
+  error_code ec;
+  acceptor.close(ec);
+  each_connection(state, &Connection::on_drain);
+  if (co_await wait_for_connections(state, Clock::now() + std::chrono::seconds(1))) co_return;
+  each_connection(state, &Connection::on_force);
+  co_await wait_for_connections(state, Clock::now() + std::chrono::seconds(1));
+}
+
+struct SideState {
+  std::string name;
+  std::string address;
+  std::uint16_t port = 0;
+  std::shared_ptr<ServerState> state;
+};
+
 asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const config::ServerConfig& config,
                                       Runtime& runtime, std::vector<StartupStep>& startup,
-                                      std::vector<ShutdownHook>& hooks, Executors workers) {
+                                      std::vector<ShutdownHook>& hooks, Executors workers,
+                                      std::optional<SideState> side) {
   // Start-up steps, in order; the first failure ends the launch.
   for (auto& step : startup) {
     result<void> outcome;
@@ -213,20 +256,20 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
   auto address = asio::ip::make_address(config.address, ec);
   if (ec) co_return launch_failed(fmt::format("invalid address {:?}: {}", config.address, ec.message()));
 
-  // Bind and listen.
-  const tcp::endpoint endpoint(address, config.port);
+  // Bind and listen: the main listener, then the side listener.
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  auto listen_failed = [&](std::string_view what) {
-    return launch_failed(fmt::format("cannot {} {}: {}", what, endpoint_text(endpoint), ec.message()));
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) co_return listen_failed("open a socket for");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) co_return listen_failed("configure a socket for");
-  acceptor.bind(endpoint, ec);
-  if (ec) co_return listen_failed("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return listen_failed("listen on");
+  if (auto failed = open_listener(acceptor, tcp::endpoint(address, config.port))) co_return launch_failed(*failed);
+  auto side_acceptor = std::make_shared<tcp::acceptor>(co_await asio::this_coro::executor);
+  if (side) {
+    if (auto checked = side->state->router.check(); !checked) {
+      co_return launch_failed(fmt::format("invalid route table of {}: {}", side->name, checked.error().text()));
+    }
+    auto side_address = asio::ip::make_address(side->address, ec);
+    if (ec) co_return launch_failed(fmt::format("invalid address {:?} of {}: {}", side->address, side->name, ec.message()));
+    if (auto failed = open_listener(*side_acceptor, tcp::endpoint(side_address, side->port))) {
+      co_return launch_failed(fmt::format("{}: {}", side->name, *failed));
+    }
+  }
 
   asio::signal_set signals(co_await asio::this_coro::executor);
   std::vector<int> wanted;
@@ -239,8 +282,12 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
     if (ec) co_return launch_failed(fmt::format("cannot handle {}: {}", signal_name(number), ec.message()));
   }
 
-  auto local = acceptor.local_endpoint(ec);
-  QV_WARN(target, "listening on http://{}", endpoint_text(ec ? endpoint : local));
+  QV_WARN(target, "listening on http://{}", endpoint_text(acceptor.local_endpoint(ec)));
+  if (side) {
+    QV_WARN(target, "serving {} on http://{}", side->name, endpoint_text(side_acceptor->local_endpoint(ec)));
+    asio::co_spawn(co_await asio::this_coro::executor, accept_side(side->state, side_acceptor, workers),
+                   asio::detached);
+  }
 
   // Serve until a shutdown signal.
   using namespace asio::experimental::awaitable_operators;
@@ -250,7 +297,9 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
     auto [signal_ec, number] = std::get<1>(ended);
     if (!signal_ec) QV_WARN(target, "received {}; shutting down", signal_name(number));
   }
-  co_return co_await shut_down(state, acceptor, hooks, config.shutdown);
+  const int code = co_await shut_down(state, acceptor, hooks, config.shutdown);
+  if (side) co_await close_side(*side->state, *side_acceptor);
+  co_return code;
 }
 
 bool listed(const std::vector<int>& signals, int number) {
@@ -292,7 +341,12 @@ int run(const config::ServerConfig& config, Service service) {
   settings.linger = service.http.linger;
   settings.header_limit = service.http.header_limit;
   settings.drain_limit = service.http.drain_limit;
-  auto state = std::make_shared<ServerState>(std::move(service.router), std::move(settings));
+  std::optional<SideState> side;
+  if (service.side) {
+    side = SideState{service.side->name, service.side->address, service.side->port,
+                     std::make_shared<ServerState>(std::move(service.side->router), settings)};
+  }
+  auto state = std::make_shared<ServerState>(std::move(service.router), std::move(settings), service.observer);
 
   // The worker threads first: a thread that cannot be started (out of memory or of
   // threads) fails the launch before anything runs on the runtime.
@@ -320,7 +374,8 @@ int run(const config::ServerConfig& config, Service service) {
   std::promise<int> outcome;
   auto status = outcome.get_future();
   asio::co_spawn(executors.front(),
-                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, executors),
+                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, executors,
+                                  std::move(side)),
                  [&outcome](std::exception_ptr failure, int code) {
                    if (failure) {
                      try {

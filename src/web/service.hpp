@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "core/result.hpp"
+#include "web/observer.hpp"
 #include "web/router.hpp"
 #include "web/runtime.hpp"
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,22 @@ struct StartupStep {
 // Run in order when a shutdown begins, after the listener has closed.
 using ShutdownHook = std::function<boost::asio::awaitable<void>()>;
 
+// A second listener with routes of its own (the operators' endpoints). It is bound
+// right after the main one (a failure fails the launch), stays open through the
+// shutdown, so that it can still tell that the service is going, and closes once the
+// main listener's connections are done. Its requests are not observed.
+struct SideListener {
+  std::string name;  // in its announcement: "serving <name> on http://<address>:<port>"
+  std::string address;
+  std::uint16_t port = 0;
+  Router router;
+};
+
 struct Service {
   Router router;
+  std::optional<SideListener> side;
+  // Told of every answer of the main listener (may be null).
+  std::shared_ptr<RequestObserver> observer;
   std::vector<StartupStep> startup;
   std::vector<ShutdownHook> on_shutdown;
   // Run on the calling thread once the runtime's threads have stopped, before the runtime

@@ -15,6 +15,7 @@
 #include "database/action.hpp"
 #include "feed/feed.hpp"
 #include "log/log.hpp"
+#include "metrics/service_metrics.hpp"
 #include "server/http/action_json.hpp"
 #include "server/requests/bodies.hpp"
 #include "server/requests/guards.hpp"
@@ -67,6 +68,7 @@ template <class Body>
 using Decoder = Input<Body> (*)(std::string_view);
 
 struct Endpoint {
+  RouteId route;
   std::string_view auth_path;   // in the auth records
   std::string_view error_path;  // in the error record
 };
@@ -94,9 +96,15 @@ awaitable<std::variant<Inputs<Body>, Response>> take_request_inputs(const Servic
   Body body{};
   if constexpr (!std::is_same_v<Body, NoBody>) {
     auto bytes = co_await req.read_body();
-    if (!bytes) co_return refused(req, "Data guard", body_guard, Refusal(bytes.error().status, bytes.error().reason));
+    if (!bytes) {
+      if (state.metrics) state.metrics->body_refused(bytes.error().status);
+      co_return refused(req, "Data guard", body_guard, Refusal(bytes.error().status, bytes.error().reason));
+    }
     auto decoded = decode(*bytes);
-    if (!decoded) co_return refused(req, "Data guard", body_guard, decoded.error());
+    if (!decoded) {
+      if (state.metrics) state.metrics->body_refused(decoded.error().status);
+      co_return refused(req, "Data guard", body_guard, decoded.error());
+    }
     body = std::move(*decoded);
   }
   co_return Inputs<Body>{std::move(*caller), std::move(cert), std::move(body), {}};
@@ -115,15 +123,21 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
 
   if (!in.cert.verified) {
     QV_INFO(auth_target, "{}: {} failed cert auth for {}", ip, dn, endpoint.auth_path);
+    if (state.metrics) state.metrics->auth_refused();
     co_return Response::of(401);
   }
 
-  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr);
+  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get());
   if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
   in.conn = std::move(*conn);
 
   QV_INFO(auth_target, "{}: {} auth success for {}", ip, dn, endpoint.auth_path);
+  const auto started = std::chrono::steady_clock::now();
   pg::result<Response> outcome = co_await op(in);
+  if (state.metrics) {
+    state.metrics->store_operation(endpoint.route, std::chrono::steady_clock::now() - started);
+    if (!outcome) state.metrics->db_error(outcome.error().kind());
+  }
   if (!outcome) {
     if (!req.cut_off()) QV_ERROR(http_target, "Error {} on {}", outcome.error().text(), endpoint.error_path);
     co_return Response::of(500);
@@ -134,7 +148,7 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
 Input<NoBody> no_body(std::string_view) { return NoBody{}; }
 
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
-  return skeleton<AddRequest>(state, req, {"/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
+  return skeleton<AddRequest>(state, req, {route_ban_ip, "/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
                               [](Inputs<AddRequest>& in) -> awaitable<pg::result<Response>> {
                                 auto done = co_await db::record_ban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
                                 if (!done) co_return done.error();
@@ -143,7 +157,7 @@ awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
 }
 
 awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
-  return skeleton<RemoveRequest>(state, req, {"/unban-ip", "/unban-ip"}, "Json<RemoveRequest>",
+  return skeleton<RemoveRequest>(state, req, {route_unban_ip, "/unban-ip", "/unban-ip"}, "Json<RemoveRequest>",
                                  &decode_remove_request, [](Inputs<RemoveRequest>& in) -> awaitable<pg::result<Response>> {
                                    auto done =
                                        co_await db::record_unban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
@@ -186,14 +200,14 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
 }
 
 awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
-  return skeleton<NoBody>(state, req, {"/changes", "/changes"}, "", &no_body,
+  return skeleton<NoBody>(state, req, {route_list_changes, "/changes", "/changes"}, "", &no_body,
                           [&state, &req](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
                             return change_list(state, req, in, std::nullopt);
                           });
 }
 
 awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
-  return skeleton<ListChangesRequest>(state, req, {"POST /changes", "/changes"}, "Json<ListChangesRequest>",
+  return skeleton<ListChangesRequest>(state, req, {route_list_changes_post, "POST /changes", "/changes"}, "Json<ListChangesRequest>",
                                       &decode_list_changes_request,
                                       [&state, &req](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
                                         return change_list(state, req, in, in.body.version);
@@ -201,7 +215,7 @@ awaitable<Response> list_changes_post(const ServiceState& state, web::Request& r
 }
 
 awaitable<Response> confirm_actions(const ServiceState& state, web::Request& req) {
-  return skeleton<ConfirmRequest>(state, req, {"/confirm-action", "/confirm-action"}, "Json<ConfirmRequest>",
+  return skeleton<ConfirmRequest>(state, req, {route_confirm_actions, "/confirm-action", "/confirm-action"}, "Json<ConfirmRequest>",
                                   &decode_confirm_request, [](Inputs<ConfirmRequest>& in) -> awaitable<pg::result<Response>> {
                                     auto done = co_await db::confirm_agent_actions(
                                         *in.conn, in.body.version, in.cert.subject_dn, in.caller.ip, in.body.ids);

@@ -5,12 +5,18 @@
 #include "server/db.hpp"
 #include "web/router.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace qv::feed {
 class Feed;
+}
+
+namespace qv::metrics {
+class ServiceMetrics;
 }
 
 namespace qv::server {
@@ -24,10 +30,18 @@ struct ServiceState {
   // longest wait it grants.
   std::shared_ptr<feed::Feed> feed;
   std::uint32_t max_wait = 0;
+  // Counts refusals, store operations and database errors (may be null).
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
+  // Set when a shutdown begins.
+  std::atomic<bool> shutting_down{false};
 };
 
-// POST /ban-ip, POST /unban-ip, GET /changes, POST /changes, POST /confirm-action.
-// `state` must outlive the router.
+// The routes' positions in the route table.
+enum RouteId : std::size_t { route_ban_ip, route_unban_ip, route_list_changes, route_list_changes_post,
+                             route_confirm_actions };
+
+// POST /ban-ip, POST /unban-ip, GET /changes, POST /changes, POST /confirm-action, in the
+// order of RouteId. `state` must outlive the router.
 web::Router routes(const ServiceState& state);
 
 }  // namespace qv::server

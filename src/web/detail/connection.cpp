@@ -303,6 +303,7 @@ asio::awaitable<void> Connection::linger_close() {
 
 asio::awaitable<bool> Connection::answer_and_close(unsigned status) {
   must_close_ = true;  // what follows the refused head is unread
+  if (auto* observer = server_->observer.get()) observer->refused_head(status);
   auto doc = error_document(status, false);
   head_.clear();
   serialize_head(head_, ResponseHead{status, doc.content_type, doc.body.size(), ConnectionHeader::close,
@@ -317,6 +318,7 @@ asio::awaitable<bool> Connection::answer_and_close(unsigned status) {
 asio::awaitable<bool> Connection::serve_one(bool first) {
   if (!co_await await_request(first)) co_return false;
   if (!co_await read_head()) co_return false;
+  const auto started = Clock::now();
   Exchange exchange(*this, *parser_);
   Response response = co_await run_handler(exchange);
   // A client that went away while its request was handled is not answered.
@@ -328,7 +330,9 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     co_return false;
   }
   const Answer answer = make_answer(exchange, response);
-  if (!co_await send_answer(answer)) co_return false;
+  const bool sent = co_await send_answer(answer);
+  if (auto* observer = server_->observer.get()) observer->answered(route_, answer.status, Clock::now() - started);
+  if (!sent) co_return false;
   co_return co_await skip_unread_body(answer);
 }
 
@@ -383,7 +387,9 @@ asio::awaitable<bool> Connection::read_head() {
 asio::awaitable<Response> Connection::run_handler(Exchange& exchange) {
   phase_ = Phase::handling;
   must_close_ = false;
-  const Handler* handler = server_->router.find(exchange.method, exchange.path);
+  const auto found = server_->router.lookup(exchange.method, exchange.path);
+  const Handler* handler = found.handler;
+  route_ = handler == nullptr ? RequestObserver::no_route : found.index;
   if (handler == nullptr) co_return Response::of(404);
   Request request(exchange);
   client_gone_ = false;

@@ -4,6 +4,7 @@
 #include "core/watchdog.hpp"
 #include "web/detail/arena.hpp"
 #include "web/detail/head.hpp"
+#include "web/observer.hpp"
 #include "web/router.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,10 +45,13 @@ class Exchange;
 
 class ServerState {
  public:
-  ServerState(Router router, HttpSettings settings) : router(std::move(router)), settings(std::move(settings)) {}
+  ServerState(Router router, HttpSettings settings, std::shared_ptr<RequestObserver> observer = nullptr)
+      : router(std::move(router)), settings(std::move(settings)), observer(std::move(observer)) {}
 
   const Router router;
   const HttpSettings settings;
+  // Told of every answer (may be null).
+  const std::shared_ptr<RequestObserver> observer;
   // Set when a shutdown begins: no new request starts, every response closes.
   std::atomic<bool> draining{false};
 
@@ -151,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t watch_ = 0;  // the watch in force; a completion of an older one is ignored
   bool watching_ = false;    // a readiness wait is pending
   bool client_gone_ = false; // the client closed while its request was handled
+  std::size_t route_ = RequestObserver::no_route;  // of the request being served
   boost::beast::flat_buffer buffer_;
   HeadArena arena_;
   std::optional<Parser> parser_;  // the request being served

@@ -99,7 +99,7 @@ url = "postgresql://postgres@/qv?host=$pghost&port=$pgport"
 EOF
 svc_port=$(free_port) || skip "no free port"
 start_server() {
-  APP_CONFIG="$tmp/App.toml" APP_PORT=$svc_port APP_ADDRESS=127.0.0.1 "$server" serve >>"$tmp/server.log" 2>&1 &
+  APP_CONFIG="$tmp/App.toml" APP_PORT=$svc_port APP_ADDRESS=127.0.0.1 APP_ADMIN_ADDRESS=127.0.0.1:0 "$server" serve >>"$tmp/server.log" 2>&1 &
   server_pid=$!
   wait_for 20 listening "$svc_port"
 }

@@ -58,14 +58,19 @@ TEST(DeployAppToml, ServerKeysAreTheBuiltInDefaultsButForColours) {
   EXPECT_EQ(shipped.trusted_proxies, defaults.trusted_proxies);
   EXPECT_EQ(shipped.changes.max_wait, defaults.changes.max_wait);
   EXPECT_EQ(shipped.changes.gather_ms, defaults.changes.gather_ms);
+  EXPECT_EQ(shipped.admin, defaults.admin);
   // The one deliberate change: no colour sequences in the journal.
   EXPECT_FALSE(shipped.cli_colors);
   EXPECT_TRUE(defaults.cli_colors);
 }
 
 TEST(DeployAppToml, TemplateUnitPortOverridesTheFile) {
-  auto copy = server_from({{"APP_CONFIG", example_path()}, {"APP_PORT", "8002"}});
+  // As the template unit sets them for quorvane-server@8002.
+  auto copy = server_from(
+      {{"APP_CONFIG", example_path()}, {"APP_PORT", "8002"}, {"APP_ADMIN_ADDRESS", "127.0.0.1:18002"}});
   EXPECT_EQ(copy.port, 8002);
+  ASSERT_TRUE(copy.admin);
+  EXPECT_EQ(*copy.admin, (qv::config::ListenAddress{"127.0.0.1", 18002}));
 }
 
 TEST(DeployAppToml, ServiceAndSweepUseTheSameDatabase) {

@@ -31,8 +31,8 @@ for u in quorvane-server.service quorvane-server@8001.service quorvane-expired-c
   if [ $rc = 0 ] && [ -z "$out" ]; then ok "verify $u"; else fail "verify $u (status $rc): $out"; fi
 done
 
-# Both service units: same settings, but for the description and the port.
-settings() { grep -vE '^(#|$|Description=|Environment=APP_PORT=)' "$units/$1"; }
+# Both service units: same settings, but for the description and the ports.
+settings() { grep -vE '^(#|$|Description=|Environment=APP_PORT=|Environment=APP_ADMIN_ADDRESS=)' "$units/$1"; }
 if diff <(settings quorvane-server.service) <(settings quorvane-server@.service) >"$tmp/diff"; then
   ok "template unit has the plain unit's settings"
 else
@@ -40,6 +40,8 @@ else
 fi
 check "template sets the port from the instance" "Environment=APP_PORT=%i" \
   "$(grep '^Environment=APP_PORT=' "$units/quorvane-server@.service")"
+check "template sets the operators' port from the instance" "Environment=APP_ADMIN_ADDRESS=127.0.0.1:1%i" \
+  "$(grep '^Environment=APP_ADMIN_ADDRESS=' "$units/quorvane-server@.service")"
 
 # Stopping must outlast the service's own shutdown: grace + mercy + 1 s at the defaults.
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$units/quorvane-server.service")

@@ -88,7 +88,7 @@ sql() { PGHOST=$pghost PGPORT=$pgport PGUSER=postgres psql -X -q -tA -d qv -v ON
 start_copy() {
   local name=$1 port=$2 address=$3
   shift 3
-  env APP_CONFIG="" APP_PORT="$port" APP_ADDRESS="$address" \
+  env APP_CONFIG="" APP_PORT="$port" APP_ADDRESS="$address" APP_ADMIN_ADDRESS="127.0.0.1:0" \
     APP_DATABASES="{ban_db = {url = \"$db_url\"}}" "$@" \
     "$server" serve >>"$tmp/copy-$name.log" 2>&1 &
   copy_pid[$name]=$!

@@ -153,14 +153,22 @@ Service::Service(const std::string& pool_table, std::map<std::string, std::strin
   env.emplace("APP_ADDRESS", "127.0.0.1");
   env.emplace("APP_CONFIG", "");
   env.emplace("APP_PROFILE", "release");
+  env.emplace("APP_ADMIN_ADDRESS", "127.0.0.1:0");
+  const bool admin = !env["APP_ADMIN_ADDRESS"].empty();
   child_ = std::make_unique<Child>(std::vector<std::string>{server_binary(), "serve"}, env, dir_, close_stdout);
   const std::string marker = "listening on http://127.0.0.1:";
-  const bool started = close_stdout ? child_->wait_for_error(marker, 30s) : child_->wait_for_output(marker, 30s);
+  const std::string admin_marker = "serving operators' endpoints on http://127.0.0.1:";
+  const std::string& last = admin ? admin_marker : marker;
+  const bool started = close_stdout ? child_->wait_for_error(last, 30s) : child_->wait_for_output(last, 30s);
   if (!started) throw std::runtime_error("the service did not start:\n" + child_->out() + child_->err());
   auto out = close_stdout ? child_->err() : child_->out();
-  auto at = out.find(marker) + marker.size();
-  port_ = std::stoi(out.substr(at, out.find('\n', at) - at));
-  seen_ = out.find('\n', at) + 1;
+  auto port_after = [&](const std::string& text) {
+    auto at = out.find(text) + text.size();
+    seen_ = std::max(seen_, out.find('\n', at) + 1);
+    return std::stoi(out.substr(at, out.find('\n', at) - at));
+  };
+  port_ = port_after(marker);
+  if (admin) admin_port_ = port_after(admin_marker);
 }
 
 Service::~Service() {

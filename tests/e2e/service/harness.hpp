@@ -56,6 +56,7 @@ class Child {
 
 // `quorvane-server serve` on a port of its choosing, with the pool's settings given as
 // the APP_DATABASES table (e.g. `url = "...", connect_timeout = 1`); no configuration file.
+// Its operators' listener is on a port of its choosing too, unless `env` says otherwise.
 // With `close_stdout` it starts with standard output closed (its records then reach
 // standard error as reports of failed writes).
 class Service {
@@ -64,6 +65,8 @@ class Service {
                    bool close_stdout = false);
   ~Service();
   int port() const { return port_; }
+  // The operators' listener's port (0 when APP_ADMIN_ADDRESS turned it off).
+  int admin_port() const { return admin_port_; }
   Child& process() { return *child_; }
   // The log lines written since the last call, once there are at least `at_least` of
   // them (records may reach the pipe after the answer that follows them), or those
@@ -74,6 +77,7 @@ class Service {
   std::string dir_;
   std::unique_ptr<Child> child_;
   int port_ = 0;
+  int admin_port_ = 0;
   std::size_t seen_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using qv::config::Environment;
@@ -93,6 +94,7 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   ASSERT_EQ(s->trusted_proxies.size(), 2u);
   EXPECT_EQ(s->trusted_proxies[0].to_string(), "127.0.0.0/8");
   EXPECT_EQ(s->trusted_proxies[1].to_string(), "::1");
+  EXPECT_EQ(s->admin, (qv::config::ListenAddress{"127.0.0.1", 9464}));
   // No URL: the pool cannot be configured.
   auto f = Figment::collect({}, root_ / "a");
   auto pool = qv::config::read_pool(*f, 2);
@@ -223,6 +225,54 @@ TEST(ConfigSizes, Units) {
       EXPECT_FALSE(r) << c.text;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListenAddress, AddressAndPort) {
+  using qv::config::ListenAddress;
+  struct Case {
+    const char* text;
+    std::optional<ListenAddress> expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9464", ListenAddress{"127.0.0.1", 9464}},
+      {"0.0.0.0:0", ListenAddress{"0.0.0.0", 0}},
+      {"[::1]:18001", ListenAddress{"::1", 18001}},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {":9464", std::nullopt},
+      {"::1:9464", std::nullopt},  // IPv6 goes in brackets
+      {"[127.0.0.1]:9464", std::nullopt},
+      {"localhost:9464", std::nullopt},
+      {"10.0.0.0/8:9464", std::nullopt},
+      {"127.0.0.1:94x4", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = qv::config::parse_listen_address(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+      EXPECT_EQ(*parsed, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(parsed) << c.text;
+    }
+  }
+}
+
+TEST_F(ConfigTest, AdminAddressEmptyTurnsTheListenerOffAndAWrongOneIsAConfigError) {
+  auto off = server({{"APP_ADMIN_ADDRESS", "\"\""}}, root_ / "a");
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_FALSE(off->admin);
+  auto set = server({{"APP_ADMIN_ADDRESS", "127.0.0.1:18001"}}, root_ / "a");
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->admin, (qv::config::ListenAddress{"127.0.0.1", 18001}));
+  auto wrong = server({{"APP_ADMIN_ADDRESS", "9464"}}, root_ / "a");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("admin_address"), std::string::npos) << wrong.error().text();
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// The operators' endpoints, served on their own listener (`admin_address`), never on
+// the agents' one:
+//   GET /metrics  the metrics in the text exposition format;
+//   GET /livez    200 while the event loops run (no database access);
+//   GET /readyz   200 when a pooled connection answers a trivial query within
+//                 readiness_deadline and no shutdown has begun; 503 otherwise.
+
+#include "server/http/handlers.hpp"
+#include "web/router.hpp"
+
+#include <chrono>
+
+namespace qv::server {
+
+inline constexpr std::chrono::milliseconds readiness_deadline{1'000};
+
+// `state` must outlive the router; its metrics must be set.
+web::Router operator_routes(const ServiceState& state);
+
+}  // namespace qv::server
