@@ -15,6 +15,9 @@
 #       connections at once, one 401 request each (ab), after 10, 50 and 100 rounds
 #       -- goals: levels off (100 vs 10 rounds <= 1.1), and the bursts leave little
 #          behind (after 100 rounds vs before <= 2.0)
+#   (f) the cost of metrics: GET /changes with and without a scraper polling /metrics
+#       every second, alternated (off, on, on, off)      -- goal: the difference within
+#       the spread of the two runs without a scraper
 #
 # Uses what build/release has built (nothing is built here):
 #   cmake --preset release && cmake --build --preset release --target quorvane-server
@@ -25,7 +28,7 @@
 #   CONNECTIONS=8      pool size of the service = pgbench clients = wrk connections
 #   THREADS=2          wrk threads = pgbench threads
 #   WORKERS_LIST="1 2" service worker counts of (a); the rest runs with the last one
-#   PARTS=all          "a" runs (a) alone
+#   PARTS=all          "a" runs (a) alone, "f" runs (f) alone
 #   PERF_OUT=          a path: the service is profiled (perf record -g, cpu-clock) during
 #                      its first GET /changes load of each worker count, into PATH.WORKERS
 #   REQUESTS=1000000   requests of the memory run (d)
@@ -113,10 +116,12 @@ SQL
 pg_pid=$(head -n 1 "$tmp/pg/data/postmaster.pid")
 port=$(free_port)
 base="http://127.0.0.1:$port"
+admin_port=$(free_port)
+admin="http://127.0.0.1:$admin_port"
 start_service() {  # workers
   stop_service
   # The auth records go to /dev/null: the lines are still formatted and written.
-  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$1 \
+  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$1 APP_ADMIN_ADDRESS="127.0.0.1:$admin_port" \
     APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
     "$server" serve >/dev/null 2>"$tmp/server.err" &
   server_pid=$!
@@ -258,6 +263,42 @@ side_by_side() {  # name lua sql
            sdb / sn, pdb / pn, wrk / sn }'
 }
 
+# --- (f) the cost of metrics ------------------------------------------------------------
+# A scraper as Prometheus is one, every second, for `duration` seconds; the count of its
+# 200 answers in $tmp/scrapes.
+scraper() {
+  local end=$((SECONDS + duration)) n=0
+  while [ $SECONDS -lt $end ]; do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$admin/metrics")" = 200 ] && n=$((n + 1))
+    sleep 1
+  done
+  echo "$n" >"$tmp/scrapes"
+}
+# The service it starts stays up for the parts that follow.
+metrics_cost() {
+  start_service "${workers_list##* }"
+  echo
+  echo "(f) GET /changes without and with a scraper polling /metrics every second, $connections connections, ${duration}s x 2 each"
+  wrk_rps "$base/changes" 2 "$tmp/changes.lua" 2xx >/dev/null
+  local off1 on1 on2 off2 s1 s2
+  off1=$(wrk_rps "$base/changes" "$duration" "$tmp/changes.lua" 2xx)
+  scraper & local sp=$!
+  on1=$(wrk_rps "$base/changes" "$duration" "$tmp/changes.lua" 2xx)
+  wait "$sp"; s1=$(cat "$tmp/scrapes")
+  scraper & sp=$!
+  on2=$(wrk_rps "$base/changes" "$duration" "$tmp/changes.lua" 2xx)
+  wait "$sp"; s2=$(cat "$tmp/scrapes")
+  off2=$(wrk_rps "$base/changes" "$duration" "$tmp/changes.lua" 2xx)
+  awk -v a="$off1" -v b="$off2" -v c="$on1" -v d="$on2" -v s1="$s1" -v s2="$s2" 'BEGIN {
+    off = (a + b) / 2; on = (c + d) / 2
+    spread = (a > b ? a - b : b - a) / off
+    printf "%-16s no scraper %8.0f req/s (%0.f, %0.f)   scraper %8.0f req/s (%0.f, %0.f)   ratio %.3f\n",
+           "GET /changes", off, a, b, on, c, d, on / off
+    printf "%-16s scrapes answered 200: %d, %d; spread of the runs without a scraper: %.1f%% (goal: |1 - ratio| within it)\n",
+           "", s1, s2, spread * 100 }'
+}
+if [ "$parts" = f ]; then metrics_cost; machine; exit 0; fi
+
 echo
 echo "(a) service vs pgbench -M prepared, same transaction, $connections connections, ${duration}s x 2 each"
 # Each endpoint with each worker count; the feed first, since the ban load adds to what
@@ -284,8 +325,9 @@ for endpoint in changes ban; do
     echo "  (service workers: $workers)"
   done
 done
+[ "$parts" = a ] && { machine; exit 0; }
+metrics_cost
 machine
-[ "$parts" = a ] && exit 0
 
 # --- (b) the 401 path vs nginx ----------------------------------------------------------
 nginx_port=$(free_port)
