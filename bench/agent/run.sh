@@ -56,7 +56,7 @@ url = "postgresql://postgres@/qv?host=$PGHOST&port=$PGPORT"
 CONF
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-ip netns exec "$ns" env APP_CONFIG="$dir/App.toml" APP_PORT=8080 APP_ADDRESS=127.0.0.1 "$bin/quorvane-server" serve \
+ip netns exec "$ns" env APP_CONFIG="$dir/App.toml" APP_PORT=8080 APP_ADDRESS=127.0.0.1 APP_ADMIN_ADDRESS="" "$bin/quorvane-server" serve \
   >"$dir/server.log" 2>&1 &
 server_pid=$!
 up() { ip netns exec "$ns" curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/changes; }

@@ -60,7 +60,7 @@ cat >"$tmp/App.toml" <<CONF
 [default.databases.ban_db]
 url = "postgresql://postgres@/qv?host=$pghost&port=$pgport"
 CONF
-ip netns exec "$host" env APP_CONFIG="$tmp/App.toml" APP_PORT=8080 APP_ADDRESS=0.0.0.0 "$server" serve >"$tmp/server.log" 2>&1 &
+ip netns exec "$host" env APP_CONFIG="$tmp/App.toml" APP_PORT=8080 APP_ADDRESS=0.0.0.0 APP_ADMIN_ADDRESS="" "$server" serve >"$tmp/server.log" 2>&1 &
 server_pid=$!
 up() { ip netns exec "$host" curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/changes; }
 wait_for 20 up || skip "the service did not start: $(tail -n 5 "$tmp/server.log")"

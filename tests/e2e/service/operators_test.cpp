@@ -149,13 +149,37 @@ TEST_F(OperatorsTest, PromtoolAcceptsTheExpositionAfterTraffic) {
   auto r = get(svc.admin_port(), "/metrics");
   ASSERT_EQ(r.status, 200);
   for (const std::string family : {"quorvane_db_pool_connections", "quorvane_http_request_duration_seconds_bucket",
-                                   "process_resident_memory_bytes", "process_open_fds", "quorvane_build_info"}) {
+                                   "process_resident_memory_bytes", "process_open_fds", "quorvane_build_info",
+                                   "quorvane_feed_waiting_requests", "quorvane_feed_notifications_total"}) {
     EXPECT_NE(r.body.find("\n" + family), std::string::npos) << family;
   }
   const std::string file = temp_dir() + "/metrics.txt";
   write_file(file, r.body);
   auto checked = run_process({"/bin/sh", "-c", "promtool check metrics < \"$0\"", file});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(OperatorsTest, AWaitingListingShowsInTheFeedGaugeAndABanWakesIt) {
+  Service svc(pool());
+  const std::string waiting = "quorvane_feed_waiting_requests";
+  Caller waiter = A;
+  waiter.raw_headers = "Prefer: wait=20\r\n";
+  int fd = http_send(svc.port(), "GET", "/changes", waiter);
+  double seen = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until && seen != 1;) {
+    seen = scrape(svc.admin_port())[waiting];
+    if (seen != 1) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(seen, 1);
+  const double notified = scrape(svc.admin_port())["quorvane_feed_notifications_total"];
+  const Caller B{"CN=agent-b,O=fleet", "192.0.2.2"};
+  EXPECT_EQ(http(svc.port(), "POST", "/ban-ip", B, R"({"destination_ip":"192.0.2.8","jail":"sshd"})").status, 201);
+  EXPECT_EQ(read_response(fd).status, 200);
+  ::close(fd);
+  auto after = scrape(svc.admin_port());
+  EXPECT_EQ(after[waiting], 0);
+  EXPECT_GE(after["quorvane_feed_notifications_total"], notified + 1);
+  EXPECT_EQ(after["quorvane_feed_woken_total"], 1);
 }
 
 // Polls /readyz until it answers `status` (20 s at most); the status last seen.
@@ -202,6 +226,7 @@ create function list_changes_for_agent(a bigint) returns table (id bigint, actio
   EXPECT_EQ(get(svc.admin_port(), "/readyz").status, 503);
   EXPECT_EQ(get(svc.admin_port(), "/livez").status, 200);
   EXPECT_EQ(read_response(fd).status, 200);
+  ::close(fd);
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
 }
 
