@@ -73,7 +73,7 @@ rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 for mode in $modes; do
   "$top/scripts/dev-db" createdb "$tmp/pg" "fleet_$mode" --schema >/dev/null
   port=$(free_port)
-  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers \
+  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="" \
     APP_CHANGES="{max_wait = $((interval + 30))}" \
     APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
     "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &

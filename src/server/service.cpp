@@ -10,7 +10,7 @@
 #include "feed/feed.hpp"
 #include "log/log.hpp"
 #include "metrics/service_metrics.hpp"
-#include "server/admin.hpp"
+#include "server/operators.hpp"
 #include "server/db.hpp"
 #include "server/http/handlers.hpp"
 #include "web/runtime.hpp"

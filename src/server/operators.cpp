@@ -1,4 +1,4 @@
-#include "server/admin.hpp"
+#include "server/operators.hpp"
 
 #include "feed/feed.hpp"
 #include "metrics/families.hpp"
