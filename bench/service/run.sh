@@ -29,6 +29,9 @@
 #   THREADS=2          wrk threads = pgbench threads
 #   WORKERS_LIST="1 2" service worker counts of (a); the rest runs with the last one
 #   PARTS=all          "a" runs (a) alone, "f" runs (f) alone
+#   BASELINE=          another quorvane-server binary (an earlier build): (a) runs it
+#                      beside this one on the same database, in the same alternation,
+#                      and prints its CPU per request and this one's over it
 #   PERF_OUT=          a path: the service is profiled (perf record -g, cpu-clock) during
 #                      its first GET /changes load of each worker count, into PATH.WORKERS
 #   REQUESTS=1000000   requests of the memory run (d)
@@ -52,6 +55,7 @@ parts=${PARTS:-all}
 perf_out=${PERF_OUT:-}
 churn_connections=${CHURN_CONNECTIONS:-2000}
 churn_rounds=${CHURN_ROUNDS:-100}
+baseline=${BASELINE:-}
 
 if (( duration < 1 || duration > 60 )); then echo "bench: DURATION must be 1..60" >&2; exit 2; fi
 if (( memory_seconds < 1 || memory_seconds > 900 )); then echo "bench: MEMORY_SECONDS must be 1..900" >&2; exit 2; fi
@@ -67,6 +71,7 @@ if (( $(ulimit -n) < churn_connections + 100 )); then
     echo "bench: CHURN_CONNECTIONS=$churn_connections needs more open files than 'ulimit -n' allows ($(ulimit -n))" >&2; exit 2
   fi
 fi
+if [ -n "$baseline" ] && [ ! -x "$baseline" ]; then echo "bench: BASELINE $baseline is not an executable" >&2; exit 2; fi
 if [ ! -x "$server" ]; then
   echo "bench: $server is not built; build the release preset first:" >&2
   echo "  cmake --preset release && cmake --build --preset release --target quorvane-server" >&2
@@ -79,9 +84,11 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-service.XXXXXX")
 chmod 755 "$tmp"  # the cluster's owner (postgres, when run as root) must reach it
 server_pid=""
+baseline_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$baseline_pid" ] && kill "$baseline_pid" 2>/dev/null && wait "$baseline_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   "$top/scripts/dev-db" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -118,28 +125,43 @@ port=$(free_port)
 base="http://127.0.0.1:$port"
 admin_port=$(free_port)
 admin="http://127.0.0.1:$admin_port"
-start_service() {  # workers
-  stop_service
-  # The auth records go to /dev/null: the lines are still formatted and written.
-  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$1 APP_ADMIN_ADDRESS="127.0.0.1:$admin_port" \
+baseline_port=$(free_port)
+baseline_base="http://127.0.0.1:$baseline_port"
+baseline_admin_port=$(free_port)
+launch() {  # binary port workers admin_port -> sets launched_pid
+  # The records go into a pipe that a reader empties, as when a supervisor collects them.
+  APP_CONFIG="" APP_PORT=$2 APP_ADDRESS=127.0.0.1 APP_WORKERS=$3 APP_ADMIN_ADDRESS="127.0.0.1:$4" \
     APP_DATABASES="{ban_db = {url = \"$url\", min_connections = $connections, max_connections = $connections}}" \
-    "$server" serve >/dev/null 2>"$tmp/server.err" &
-  server_pid=$!
+    "$1" serve > >(cat >/dev/null) 2>>"$tmp/server.err" &
+  launched_pid=$!
+  local status
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null "$base/changes" 2>/dev/null && break
-    kill -0 "$server_pid" 2>/dev/null || break
+    curl -s -o /dev/null "http://127.0.0.1:$2/changes" 2>/dev/null && break
+    kill -0 "$launched_pid" 2>/dev/null || break
     sleep 0.1
   done
-  local status
-  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: SUCCESS' -H 'X-ssl-client-s-dn: CN=bench-1' "$base/changes")
-  if [ "$status" != 200 ]; then echo "bench: the service answered $status" >&2; cat "$tmp/server.err" >&2; exit 1; fi
+  status=$(curl -s -o /dev/null -w '%{http_code}' -H 'X-ssl-client-verify: SUCCESS' -H 'X-ssl-client-s-dn: CN=bench-1' \
+           "http://127.0.0.1:$2/changes")
+  if [ "$status" != 200 ]; then echo "bench: $1 answered $status" >&2; cat "$tmp/server.err" >&2; exit 1; fi
+}
+start_service() {  # workers
+  stop_service
+  launch "$server" "$port" "$1" "$admin_port"
+  server_pid=$launched_pid
+  if [ -n "$baseline" ]; then
+    launch "$baseline" "$baseline_port" "$1" "$baseline_admin_port"
+    baseline_pid=$launched_pid
+  fi
 }
 stop_service() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+  local pid
+  for pid in "$server_pid" "$baseline_pid"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  server_pid=""
+  baseline_pid=""
 }
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 
@@ -218,20 +240,24 @@ wrk_rps() {  # url seconds script want
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-# One measured load. Adds to the totals of `side` (service or pgbench): requests done,
-# seconds, and CPU microseconds of the service process, the PostgreSQL server and the
-# load tool (wrk, or pgbench itself).
+# One measured load. Adds to the totals of `side` (service, baseline or pgbench): requests
+# done, seconds, and CPU microseconds of the service process, the PostgreSQL server and
+# the load tool (wrk, or pgbench itself).
 declare -A done_n done_s cpu_self cpu_db cpu_tool
 measure() {  # side seconds script
-  local side=$1 seconds=$2 script=$3 self0 db0 tool n bad
-  self0=0; [ "$side" = service ] && self0=$(cpu_ticks "$server_pid")
+  local side=$1 seconds=$2 script=$3 pid="" url=$base self0=0 db0 tool n bad
+  case $side in
+    service) pid=$server_pid ;;
+    baseline) pid=$baseline_pid; url=$baseline_base ;;
+  esac
+  [ -n "$pid" ] && self0=$(cpu_ticks "$pid")
   db0=$(tree_ticks "$pg_pid")
-  if [ "$side" = service ]; then
-    timed_cpu tool "$tmp/load.out" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$tmp/$script" "$base"
+  if [ -n "$pid" ]; then
+    timed_cpu tool "$tmp/load.out" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$tmp/$script" "$url"
     n=$(awk '/ requests in / { print $1 }' "$tmp/load.out")
     bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/load.out")
     if [ -n "$bad" ]; then echo "bench: warning: $bad answers were not 2xx" >&2; fi
-    cpu_self[$side]=$(( ${cpu_self[$side]:-0} + ($(cpu_ticks "$server_pid") - self0) * 1000000 / ticks_per_second ))
+    cpu_self[$side]=$(( ${cpu_self[$side]:-0} + ($(cpu_ticks "$pid") - self0) * 1000000 / ticks_per_second ))
   else
     timed_cpu tool "$tmp/load.out" pgbench -n -M prepared -c "$connections" -j "$threads" -T "$seconds" \
       -f "$tmp/$script" || { echo "bench: pgbench failed:" >&2; cat "$tmp/load.out.err" >&2; exit 1; }
@@ -242,25 +268,32 @@ measure() {  # side seconds script
   done_n[$side]=$(( ${done_n[$side]:-0} + n ))
   done_s[$side]=$(( ${done_s[$side]:-0} + seconds ))
 }
-# Service and pgbench alternately (service, pgbench, pgbench, service): table growth and
-# drift weigh on both alike.
+# Service and pgbench alternately (service, [baseline,] pgbench, pgbench, [baseline,]
+# service): table growth and drift weigh on all alike.
 side_by_side() {  # name lua sql
   done_n=(); done_s=(); cpu_self=(); cpu_db=(); cpu_tool=()
   wrk_rps "$base" 2 "$tmp/$2" 2xx >/dev/null
+  [ -z "$baseline" ] || wrk_rps "$baseline_base" 2 "$tmp/$2" 2xx >/dev/null
   pgbench -n -M prepared -c "$connections" -j "$threads" -T 2 -f "$tmp/$3" >/dev/null 2>&1
   measure service "$duration" "$2"
+  [ -z "$baseline" ] || measure baseline "$duration" "$2"
   measure pgbench "$duration" "$3"
   measure pgbench "$duration" "$3"
+  [ -z "$baseline" ] || measure baseline "$duration" "$2"
   measure service "$duration" "$2"
   awk -v n="$1" -v sn="${done_n[service]}" -v ss="${done_s[service]}" -v pn="${done_n[pgbench]}" \
       -v ps="${done_s[pgbench]}" -v self="${cpu_self[service]}" -v sdb="${cpu_db[service]}" \
-      -v wrk="${cpu_tool[service]}" -v pdb="${cpu_db[pgbench]}" -v pgb="${cpu_tool[pgbench]}" 'BEGIN {
+      -v wrk="${cpu_tool[service]}" -v pdb="${cpu_db[pgbench]}" -v pgb="${cpu_tool[pgbench]}" \
+      -v bn="${done_n[baseline]:-0}" -v bs="${done_s[baseline]:-0}" -v bself="${cpu_self[baseline]:-0}" 'BEGIN {
     s = sn / ss; p = pn / ps
     printf "%-14s service %7.0f req/s   pgbench %7.0f tps   ratio %.2f (goal >= 0.90)\n", n, s, p, s / p
     printf "%-14s CPU us per request: service %5.1f   pgbench client %5.1f   ratio %.2f (goal <= 0.60)\n", "",
            self / sn, pgb / pn, (self / sn) / (pgb / pn)
     printf "%-14s                     PostgreSQL %5.1f (under pgbench %5.1f)   wrk %5.1f\n", "",
-           sdb / sn, pdb / pn, wrk / sn }'
+           sdb / sn, pdb / pn, wrk / sn
+    if (bn > 0)
+      printf "%-14s baseline %7.0f req/s, CPU us per request %5.1f; this build over it: CPU %.2f, req/s %.2f\n", "",
+             bn / bs, bself / bn, (self / sn) / (bself / bn), s / (bn / bs) }'
 }
 
 # --- (f) the cost of metrics ------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,16 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
 namespace qv::log {
 namespace {
 
-std::mutex output_lock;
 std::atomic<const Filter*> installed{nullptr};
+std::atomic<LineWriter*> sink{nullptr};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -32,7 +35,142 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Each record of a batch that could not be written, with the error, on standard error.
+void report_failure(int err, std::string_view lines) {
+  std::string report;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+    lines.remove_prefix(line.size());
+    report += "log: cannot write record to standard output (";
+    report += std::strerror(err);
+    report += "): ";
+    report += line;
+    if (report.back() != '\n') report += '\n';
+  }
+  write_all(STDERR_FILENO, report);
+}
+
+bool write_or_report(int fd, std::string_view lines) {
+  if (lines.empty() || write_all(fd, lines)) return true;
+  report_failure(errno, lines);
+  return false;
+}
+
+void append_stamp(fmt::memory_buffer& line, Level level, std::string_view target) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  line.push_back('[');
+  line.append(stamp, stamp + len);
+  line.push_back(' ');
+  const std::string_view name = level_name(level);
+  line.append(name.data(), name.data() + name.size());
+  line.push_back(' ');
+  line.append(target.data(), target.data() + target.size());
+  line.push_back(']');
+  line.push_back(' ');
+}
+
+// The calling thread's line; `busy` while a record is being formatted into it.
+struct ThreadLine {
+  fmt::memory_buffer text;
+  bool busy = false;
+};
+thread_local ThreadLine thread_line;
+
 }  // namespace
+
+struct LineWriter::State {
+  explicit State(Options o) : options(o) {}
+
+  // Writes what is pending; with `last`, lines that come after it are written as they come.
+  bool flush(bool last = false) {
+    std::lock_guard<std::mutex> out(output_lock);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      batch.swap(pending);
+      if (last) stopped = true;
+    }
+    const bool ok = write_or_report(options.fd, batch);
+    batch.clear();  // both strings keep their capacity: no allocation once they have grown
+    return ok;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      writer_idle = true;
+      wake.wait(guard, [&] { return !pending.empty() || stopping; });
+      writer_idle = false;
+      if (stopping) return;
+      // Lines appended meanwhile go out in the same write; nobody wakes the writer for them.
+      wake.wait_for(guard, options.gather, [&] { return stopping; });
+      if (stopping) return;
+      guard.unlock();
+      flush();
+      guard.lock();
+    }
+  }
+
+  const Options options;
+  std::mutex output_lock;  // held while a batch is written; taken before `lock`
+  std::mutex lock;         // pending, the writer's state
+  std::condition_variable wake;
+  std::string pending;
+  std::string batch;  // under output_lock
+  bool writer_idle = false;
+  bool stopping = false;
+  bool stopped = false;
+  std::thread writer;
+};
+
+LineWriter::LineWriter(Options options) : state_(std::make_unique<State>(options)) {
+  try {
+    state_->writer = std::thread([s = state_.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process at its limits): every line is written as it comes.
+    state_->stopped = true;
+  }
+}
+
+LineWriter::~LineWriter() { stop(); }
+
+void LineWriter::append(std::string_view lines) {
+  State& s = *state_;
+  std::unique_lock<std::mutex> guard(s.lock);
+  if (s.stopped) {
+    guard.unlock();
+    std::lock_guard<std::mutex> out(s.output_lock);
+    write_or_report(s.options.fd, lines);
+    return;
+  }
+  s.pending.append(lines);
+  if (s.pending.size() >= s.options.max_pending) {
+    guard.unlock();
+    s.flush();
+  } else if (s.writer_idle) {
+    s.writer_idle = false;
+    guard.unlock();
+    s.wake.notify_one();
+  }
+}
+
+bool LineWriter::flush() { return state_->flush(); }
+
+void LineWriter::stop() {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopped) return;
+    s.stopping = true;
+  }
+  s.wake.notify_one();
+  if (s.writer.joinable()) s.writer.join();
+  s.flush(true);
+}
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
@@ -63,33 +201,20 @@ bool Filter::passes(Level level, std::string_view target) const noexcept {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line;
-  line.reserve(len + target.size() + message.size() + 16);
-  line += '[';
-  line.append(stamp, len);
-  line += ' ';
-  line += level_name(level);
-  line += ' ';
-  line += target;
-  line += "] ";
-  line += message;
-  line += '\n';
-  return line;
+  fmt::memory_buffer line;
+  append_stamp(line, level, target);
+  line.append(message.data(), message.data() + message.size());
+  line.push_back('\n');
+  return fmt::to_string(line);
 }
 
-std::string caller_text(std::string_view text, std::size_t limit) {
+fmt::appender append_caller_text(fmt::appender out, std::string_view text, std::size_t limit) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(std::min(text.size(), limit) + 16);
   const auto escape = [&](unsigned char byte) {
-    out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 0xF];
+    *out++ = '\\';
+    *out++ = 'x';
+    *out++ = hex[byte >> 4];
+    *out++ = hex[byte & 0xF];
   };
   std::size_t at = 0;
   while (at < text.size()) {
@@ -111,38 +236,37 @@ std::string caller_text(std::string_view text, std::size_t limit) {
       escape(lead);
       at += 1;
     } else {
-      out.append(text.data() + at, length);
+      out = std::copy_n(text.data() + at, length, out);
       at += length;
     }
   }
-  if (at < text.size()) out += fmt::format("...({} bytes in all)", text.size());
+  if (at < text.size()) out = fmt::format_to(out, "...({} bytes in all)", text.size());
   return out;
 }
 
-bool emit(int fd, std::string_view line) {
-  bool ok;
-  {
-    std::lock_guard<std::mutex> guard(output_lock);
-    ok = write_all(fd, line);
-  }
-  if (!ok) {
-    int err = errno;
-    std::string report = "log: cannot write record to standard output (";
-    report += std::strerror(err);
-    report += "): ";
-    report += line;
-    if (report.empty() || report.back() != '\n') report += '\n';
-    write_all(STDERR_FILENO, report);
-  }
-  return ok;
+std::string caller_text(std::string_view text, std::size_t limit) {
+  fmt::memory_buffer out;
+  append_caller_text(fmt::appender(out), text, limit);
+  return fmt::to_string(out);
 }
 
-void install() {
+bool emit(int fd, std::string_view lines) {
+  static std::mutex output_lock;
+  std::lock_guard<std::mutex> guard(output_lock);
+  return write_or_report(fd, lines);
+}
+
+void install(std::chrono::milliseconds gather) {
   static std::once_flag once;
   bool first = false;
   std::call_once(once, [&] {
     ::tzset();
     static const Filter filter(Level::info, {{std::string(web_target), Level::warn}});
+    // Never destroyed: records written by other threads while the process ends still
+    // find it; it is stopped (its lines written) at exit.
+    static LineWriter* const writer = new LineWriter({STDOUT_FILENO, gather});
+    sink.store(writer, std::memory_order_release);
+    std::atexit([] { writer->stop(); });
     installed.store(&filter, std::memory_order_release);
     first = true;
   });
@@ -152,6 +276,11 @@ void install() {
   }
 }
 
+bool flush() {
+  LineWriter* writer = sink.load(std::memory_order_acquire);
+  return writer == nullptr || writer->flush();
+}
+
 bool passes(Level level, std::string_view target) noexcept {
   const Filter* filter = installed.load(std::memory_order_acquire);
   return filter != nullptr && enabled(level) && filter->passes(level, target);
@@ -159,7 +288,34 @@ bool passes(Level level, std::string_view target) noexcept {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!passes(level, target)) return;
-  emit(STDOUT_FILENO, format_line(level, target, message));
+  detail::Line line(level, target);
+  line.text().append(message.data(), message.data() + message.size());
+  line.finish();
 }
+
+namespace detail {
+
+Line::Line(Level level, std::string_view target) {
+  if (thread_line.busy) {
+    own_ = std::make_unique<fmt::memory_buffer>();
+    text_ = own_.get();
+  } else {
+    thread_line.busy = true;
+    text_ = &thread_line.text;
+    text_->clear();
+  }
+  append_stamp(*text_, level, target);
+}
+
+Line::~Line() {
+  if (!own_) thread_line.busy = false;
+}
+
+void Line::finish() {
+  text_->push_back('\n');
+  if (LineWriter* writer = sink.load(std::memory_order_acquire)) writer->append({text_->data(), text_->size()});
+}
+
+}  // namespace detail
 
 }  // namespace qv::log

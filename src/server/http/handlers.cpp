@@ -7,8 +7,8 @@
 //      so neither an unverified caller nor a body still on its way holds a connection;
 //   "auth" success record;  the one store operation;
 //   success status;  or "Error <text> on <path>" and 500;  the connection goes back.
-// Caller text (address, certificate name) is written into records through
-// log::caller_text: escaped and bounded.
+// Caller text (address, certificate name) is written into records as log::Caller:
+// escaped and bounded, straight into the line.
 
 #include "server/http/handlers.hpp"
 
@@ -118,8 +118,8 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
   auto taken = co_await take_request_inputs<Body>(state, req, body_guard, decode);
   if (auto* refusal = std::get_if<Response>(&taken)) co_return std::move(*refusal);
   auto& in = std::get<Inputs<Body>>(taken);
-  const std::string ip = log::caller_text(in.caller.ip, kMaxForwardedFor);
-  const std::string dn = log::caller_text(in.cert.subject_dn, kMaxSubjectDn);
+  const log::Caller ip{in.caller.ip, kMaxForwardedFor};
+  const log::Caller dn{in.cert.subject_dn, kMaxSubjectDn};
 
   if (!in.cert.verified) {
     QV_INFO(auth_target, "{}: {} failed cert auth for {}", ip, dn, endpoint.auth_path);

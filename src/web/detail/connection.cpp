@@ -326,7 +326,7 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
   if (forced_) {
     // Nothing the handler did after the cut can reach the client.
     QV_WARN("web", "{} {} was cut off by the shutdown before it was answered", parser_->get().method_string(),
-            log::caller_text(exchange.path));
+            log::Caller{exchange.path});
     co_return false;
   }
   const Answer answer = make_answer(exchange, response);
@@ -398,7 +398,7 @@ asio::awaitable<Response> Connection::run_handler(Exchange& exchange) {
     response = co_await (*handler)(request);
   } catch (const std::exception& e) {
     if (!forced_) {
-      QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::caller_text(exchange.path),
+      QV_ERROR("web", "handler of {} {} failed: {}", parser_->get().method_string(), log::Caller{exchange.path},
                e.what());
     }
   }
@@ -464,18 +464,18 @@ void Connection::on_client_input(std::uint64_t watch, const error_code& ec) {
 Connection::Answer Connection::make_answer(const Exchange& exchange, Response& response) {
   if (response.status < 200 || response.status > 599) {
     QV_ERROR("web", "handler of {} {} answered the invalid status {}", parser_->get().method_string(),
-             log::caller_text(exchange.path), response.status);
+             log::Caller{exchange.path}, response.status);
     response = Response::of(500);
   }
   if (!valid_header_value(response.content_type)) {
     QV_ERROR("web", "handler of {} {} answered an invalid content type", parser_->get().method_string(),
-             log::caller_text(exchange.path));
+             log::Caller{exchange.path});
     response = Response::of(500);
   }
   for (const auto& h : response.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
       QV_ERROR("web", "handler of {} {} answered an invalid header field", parser_->get().method_string(),
-               log::caller_text(exchange.path));
+               log::Caller{exchange.path});
       response = Response::of(500);
       break;
     }

@@ -2,15 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using qv::log::Filter;
 using qv::log::Level;
+
+// Allocations made by the calling thread.
+thread_local long allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -133,22 +150,137 @@ TEST(LogCallerText, LongTextIsCutAtACharacterBoundaryAndMarked) {
   EXPECT_EQ(qv::log::caller_text("abc\xc3\xa9", 5), "abc\xc3\xa9");
 }
 
-TEST(LogSink, WriteFailureIsReportedOnStandardError) {
+// Standard error of the block, as text.
+template <class F>
+std::string standard_error_of(F&& block) {
   int err_pipe[2];
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  int saved_err = ::dup(STDERR_FILENO);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  const int saved_err = ::dup(STDERR_FILENO);
   ::dup2(err_pipe[1], STDERR_FILENO);
-  int closed = ::open("/dev/null", O_RDONLY);  // a descriptor that cannot be written
-  bool ok = qv::log::emit(closed, "[x INFO t] the record\n");
-  ::dup2(saved_err, STDERR_FILENO);
   ::close(err_pipe[1]);
-  char buf[512] = {};
-  ssize_t n = ::read(err_pipe[0], buf, sizeof buf - 1);
+  block();
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_err);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   ::close(err_pipe[0]);
+  return text;
+}
+
+TEST(LogSink, AFailedWriteIsReportedOnStandardErrorRecordByRecord) {
+  const int closed = ::open("/dev/null", O_RDONLY);  // a descriptor that cannot be written
+  bool ok = true;
+  const std::string err = standard_error_of([&] {
+    qv::log::LineWriter writer({closed, std::chrono::hours(1)});
+    writer.append("[x INFO t] the first record\n[x INFO t] the second\n");
+    ok = writer.flush();
+  });
   ::close(closed);
   EXPECT_FALSE(ok);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf).find("the record"), std::string::npos) << buf;
+  EXPECT_EQ(err,
+            "log: cannot write record to standard output (Bad file descriptor): [x INFO t] the first record\n"
+            "log: cannot write record to standard output (Bad file descriptor): [x INFO t] the second\n");
+}
+
+// Each write(2) of the writer is one datagram here: what each write carried.
+struct Writes {
+  Writes() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    reader = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      for (ssize_t n; (n = ::recv(fds[0], buf.data(), buf.size(), 0)) > 0;) writes.emplace_back(buf.data(), n);
+    });
+  }
+  // Every write so far (the writer's end closed).
+  std::vector<std::string> close() {
+    ::shutdown(fds[1], SHUT_WR);
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return writes;
+  }
+  int fds[2];
+  std::thread reader;
+  std::vector<std::string> writes;
+};
+
+TEST(LogSink, LinesFromManyThreadsArriveWholeInOrderInFewWritesAndNoneIsLost) {
+  constexpr int threads = 4, lines = 2000;
+  Writes out;
+  {
+    // Batches bounded below what one datagram may carry; callers then write some themselves.
+    qv::log::LineWriter writer({out.fds[1], std::chrono::milliseconds(5), 16 * 1024});
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < lines; ++i) writer.append(fmt::format("[x INFO auth] caller {} line {}\n", t, i));
+      });
+    }
+    for (auto& c : callers) c.join();
+  }  // stopped: what is pending is written
+  const std::vector<std::string> writes = out.close();
+  std::vector<int> next(threads, 0);
+  for (const auto& w : writes) {
+    ASSERT_FALSE(w.empty());
+    ASSERT_EQ(w.back(), '\n') << "a write ends within a line";
+    std::size_t at = 0;
+    while (at < w.size()) {
+      const std::size_t end = w.find('\n', at);
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(w.c_str() + at, "[x INFO auth] caller %d line %d\n", &t, &i), 2) << w.substr(at, end - at);
+      ASSERT_TRUE(t >= 0 && t < threads);
+      EXPECT_EQ(i, next[t]++) << "caller " << t;
+      at = end + 1;
+    }
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines) << "caller " << t;
+  // The writer waits only a few milliseconds between writes: far fewer writes than lines.
+  EXPECT_LT(writes.size(), std::size_t{threads * lines / 10});
+}
+
+TEST(LogSink, ACallerThatFindsTheLimitWaitingWritesItself) {
+  Writes out;
+  qv::log::LineWriter writer({out.fds[1], std::chrono::hours(1), 64});  // never writes on its own
+  writer.append("[x INFO t] 1\n");
+  writer.append(std::string(60, 'a') + "\n");  // over 64 bytes waiting: written now
+  writer.append("[x INFO t] 3\n");             // waits for the writer (here: its stop)
+  writer.stop();
+  EXPECT_EQ(out.close(),
+            (std::vector<std::string>{"[x INFO t] 1\n" + std::string(60, 'a') + "\n", "[x INFO t] 3\n"}));
+}
+
+TEST(LogSink, NothingHandedToTheSinkIsLostWhenTheProcessExits) {
+  // A child process installs the sink with a gathering time far beyond its life, logs
+  // from two threads and leaves through exit(1).
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    qv::log::install(std::chrono::hours(1));
+    for (int i = 0; i < 100; ++i) QV_INFO("auth", "line {}", i);
+    std::thread([] { QV_WARN("quorvane_server", "from another thread"); }).join();
+    std::exit(1);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 101u) << text;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(lines[i].ends_with(" INFO auth] line " + std::to_string(i))) << lines[i];
+  EXPECT_TRUE(lines[100].ends_with(" WARN quorvane_server] from another thread")) << lines[100];
 }
 
 TEST(LogFacade, DebugNeverFormatted) {
@@ -162,6 +294,33 @@ TEST(LogFacade, DebugNeverFormatted) {
   };
   QV_DEBUG("any", "{}", probe());
   EXPECT_FALSE(formatted);
+}
+
+TEST(LogFacade, ARequestRecordWithCallerTextAllocatesNothingOnceWarm) {
+  // The process sink, its output thrown away; it writes only when flushed.
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+  qv::log::install(std::chrono::hours(1));
+  const std::string ip = "203.0.113.5, 10.0.0.1";
+  const std::string dn = "CN=agent-\xc3\xa9\n,O=fleet";
+  const auto records = [&] {
+    for (int i = 0; i < 200; ++i) {
+      QV_INFO("auth", "{}: {} auth success for {}", qv::log::Caller{ip, 64}, qv::log::Caller{dn}, "/changes");
+    }
+  };
+  for (int warm = 0; warm < 2; ++warm) {
+    records();
+    EXPECT_TRUE(qv::log::flush());
+  }
+  const long before = allocations;
+  records();
+  const long made = allocations - before;
+  EXPECT_TRUE(qv::log::flush());
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_out);
+  EXPECT_EQ(made, 0);
 }
 
 }  // namespace
