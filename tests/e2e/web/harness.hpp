@@ -2,9 +2,9 @@
 // End-to-end helpers: a spawned server process whose output is watched, and a raw
 // HTTP/1.1 client over a TCP socket.
 
+#include "child.hpp"
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,37 +18,6 @@ namespace qv::test {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
-
-// A child process with standard output and error captured as they arrive.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();  // kills the process if it still runs
-
-  pid_t pid() const { return pid_; }
-  void signal(int number) const;
-  // Waits until standard output contains `text`; false on timeout or when the process ended.
-  bool wait_for_output(std::string_view text, Millis timeout = 10s);
-  // Waits for the exit; the exit status (128 + signal when killed), or nullopt on timeout.
-  // After the exit, out() and err() hold everything the process wrote.
-  std::optional<int> wait_exit(Millis timeout = 10s);
-  std::string out();
-  std::string err();
-
- private:
-  void pump(int fd, std::string& sink);
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string out_;
-  std::string err_;
-  int open_streams_ = 2;
-  std::thread out_thread_;
-  std::thread err_thread_;
-};
 
 // The web test server, started with the given options; port() is the port it announced.
 class TestServer {
