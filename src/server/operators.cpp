@@ -67,7 +67,7 @@ awaitable<Response> serve_metrics(const ServiceState& state) {
 
 // A connection of this loop's pool answers SELECT 1, all within the deadline. The check
 // runs as a task of its own: when the deadline passes first, the answer goes out at
-// once and the check ends by itself (its query bounded by the same deadline).
+// once and the check ends by itself (its query bounded by the connection's deadline).
 awaitable<bool> database_answers(const Db& db) {
   struct Probe {
     explicit Probe(const asio::any_io_executor& ex) : done(ex) {}
@@ -83,11 +83,9 @@ awaitable<bool> database_answers(const Db& db) {
       [probe, pools]() -> awaitable<void> {
         auto conn = co_await pools->acquire();
         if (conn) {
-          auto& c = **conn;
-          const auto usual = c.query_timeout();
-          c.set_query_timeout(readiness_deadline);
-          auto rows = co_await c.query("SELECT 1");
-          c.set_query_timeout(usual);
+          // With the connection's own query deadline: a shorter one set for this call
+          // would stay armed after it and cut off the next request's query.
+          auto rows = co_await (*conn)->query("SELECT 1");
           probe->ok = rows.has_value();
         }
         probe->done.cancel();
