@@ -1,6 +1,7 @@
 // `quorvane-server -c FILE expired-cron` as the scheduler runs it: status 0 and silence on
 // success; on every failure status 1 and exactly one ERROR line, which never shows a
-// password; nothing committed when the routine misbehaves.
+// password; nothing committed when the routine misbehaves; runs started together on
+// several hosts lift each ban once while the service keeps answering.
 
 #include "harness.hpp"
 #include "pg_cluster.hpp"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,71 @@ TEST(Sweep, NothingToDoIsSilentAndOtherKeysAreIgnored) {
   auto rel = run_process({server_binary(), "-c", "App.toml", "expired-cron"}, {}, dir);
   EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
   EXPECT_EQ(rel.out, "");
+}
+
+// The timer runs on every host: two sweeps started together over many expired bans each
+// exit 0 in silence, every ban is lifted exactly once (one unban action each), and the
+// service answers agents throughout. A trigger holds the lifting transaction open for a
+// second after its first lift, so the runs overlap each other and the agents' requests
+// for certain, not only on a slow machine.
+TEST(Sweep, RunsStartedTogetherLiftEachBanOnceAndNeverStopTheService) {
+  constexpr int kBans = 3000;
+  auto db = cluster().fresh_database(true);
+  auto sql = [&](const std::string& q) {
+    auto out = cluster().psql(db, q);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  Service svc("url = \"" + cluster().url(db) + "\", max_connections = 4");
+  const Caller reporter{"CN=reporter,O=fleet", "192.0.2.1"};
+  const Caller watcher{"CN=watcher,O=fleet", "192.0.2.2"};
+  ASSERT_EQ(http(svc.port(), "GET", "/changes", reporter).status, 200);
+  ASSERT_EQ(http(svc.port(), "GET", "/changes", watcher).status, 200);
+  const std::string agent = sql("select id from agent where subject_dn = 'CN=reporter,O=fleet'");
+  sql("select create_ban(('10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256))::inet, 'sshd', "
+      "now(), now() + interval '1 day', " + agent + ", 'x', null) from generate_series(1, " +
+      std::to_string(kBans) + ") i;"
+      "update ban set expires_at = now() - interval '1 second';"
+      "create function hold_sweep() returns trigger language plpgsql as $$ begin "
+      "  if current_setting('test.held', true) is distinct from 'yes' then "
+      "    perform set_config('test.held', 'yes', true); perform pg_sleep(1); "
+      "  end if; return null; end $$;"
+      "create trigger hold_sweep after update on ban for each row "
+      "  when (new.lift_reason = 'expired') execute function hold_sweep();");
+  // The agents' requests must not touch the expired bans' keys: a report on one of those
+  // rightly waits for the lift in flight.
+  const std::string dir = temp_dir();
+  write_file(dir + "/App.toml", url_file(cluster().url(db)));
+  auto start = [&] { return std::async(std::launch::async, [&] { return sweep(dir + "/App.toml"); }); };
+  auto one = start();
+  auto two = start();
+  auto running = [](std::future<ProcessResult>& f) { return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int answered_while_running = 0;
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until && (running(one) || running(two)); ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i % 250 + 1);
+    auto ban = http(svc.port(), "POST", "/ban-ip", reporter, "{\"destination_ip\":\"" + ip + "\",\"jail\":\"web\"}");
+    EXPECT_EQ(ban.status, 201) << ban.body;
+    auto listed = http(svc.port(), "GET", "/changes", watcher);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    if (running(one) || running(two)) ++answered_while_running;
+  }
+  ASSERT_EQ(one.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(two.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto* f : {&one, &two}) {
+    auto r = f->get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_GT(answered_while_running, 0) << "the sweeps held their transaction for a second";
+  EXPECT_EQ(sql("select count(*) || ' ' || count(distinct unban_id) || ' ' || count(*) filter (where lift_reason = "
+                "'expired') from ban where jail = 'sshd' and unban_id is not null"),
+            std::to_string(kBans) + " " + std::to_string(kBans) + " " + std::to_string(kBans));
+  EXPECT_EQ(sql("select count(*) from ban where jail = 'sshd' and unban_id is null"), "0");
+  // The bans reported meanwhile were opened and left alone.
+  EXPECT_EQ(sql("select count(*) filter (where unban_id is null) || ' ' || count(*) from ban where jail = 'web'"),
+            sql("select count(distinct network) || ' ' || count(distinct network) from ban where jail = 'web'"));
 }
 
 }  // namespace
