@@ -13,6 +13,9 @@
 #include "pg/internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +36,17 @@ using boost::system::error_code;
 namespace {
 
 const Params no_params;
+
+// How long a call that ran out of time waits for its cancel request to be sent before
+// the connection is closed. The request goes on in the background after that.
+constexpr std::chrono::milliseconds cancel_wait{2'000};
+
+// The threads that send cancel requests. Never joined (deliberately not destroyed): a
+// request stuck connecting to an unreachable server must not hold up the process's exit.
+asio::thread_pool& cancel_threads() {
+  static auto* threads = new asio::thread_pool(2);
+  return *threads;
+}
 
 }  // namespace
 
@@ -117,6 +132,32 @@ Error Connection::Impl::fail_wait(const error_code& ec) {
                       std::string(sqlstate_connection_failure)));
   }
   return fail(detail::lost_error(ec.message(), {}));
+}
+
+asio::awaitable<void> Connection::Impl::cancel_on_server() {
+  // The request carries its own copy of the server's address and the session's key, so
+  // it outlives this connection; the sending thread touches nothing else.
+  struct Request {
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel{nullptr, PQfreeCancel};
+    std::atomic<bool> sent{false};
+  };
+  auto request = std::make_shared<Request>();
+  request->cancel.reset(PQgetCancel(conn));
+  if (!request->cancel) co_return;
+  asio::post(cancel_threads(), [request] {
+    char error[256];
+    PQcancel(request->cancel.get(), error, sizeof error);
+    request->sent.store(true, std::memory_order_release);
+  });
+  // Polled, so that the sending thread never has to reach this event loop (which may be
+  // gone by the time a slow request ends).
+  asio::steady_timer pause(socket.get_executor());
+  const auto until = Clock::now() + cancel_wait;
+  while (!request->sent.load(std::memory_order_acquire) && Clock::now() < until) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the calling task is being torn down
+  }
 }
 
 Error Connection::Impl::closed_error() const {
@@ -207,7 +248,11 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
     int flushed = PQflush(conn);
     if (flushed == 0) break;
     if (flushed < 0) co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
-    if (auto ec = co_await writable()) co_return fail_wait(ec);
+    if (auto ec = co_await writable()) {
+      Error e = fail_wait(ec);  // marked broken before any further wait
+      if (ec == asio::error::timed_out) co_await cancel_on_server();
+      co_return e;
+    }
   }
 
   // Read each statement's results in order, then the Sync's.
@@ -237,7 +282,11 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
       if (!s.prepare && steps[s.step].mode == RowMode::first) PQsetSingleRowMode(conn);
     }
     while (PQisBusy(conn)) {
-      if (auto ec = co_await readable()) co_return fail_wait(ec);
+      if (auto ec = co_await readable()) {
+        Error e = fail_wait(ec);
+        if (ec == asio::error::timed_out) co_await cancel_on_server();
+        co_return e;
+      }
       PQconsumeInput(conn);
     }
     ResultPtr res(PQgetResult(conn));

@@ -51,6 +51,12 @@ struct Connection::Impl {
   // Marks the connection unusable and returns the error to report.
   Error fail(Error e);
   Error fail_wait(const boost::system::error_code& ec);
+  // Sends libpq's cancel request for the statement in flight (off the event loop: libpq
+  // sends it with a blocking connect) and waits until it is sent, at most cancel_wait.
+  // A call that ran out of time does this before it gives the connection up, so that the
+  // server stops the statement (and releases its locks) rather than finishing it for
+  // nobody: a server does not notice a closed client while a statement runs.
+  boost::asio::awaitable<void> cancel_on_server();
   Error closed_error() const;
   bool usable() const noexcept { return !broken && PQstatus(conn) == CONNECTION_OK; }
 

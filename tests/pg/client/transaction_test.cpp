@@ -299,6 +299,44 @@ TEST(PgTransaction, ShorterTimeoutAfterALongerOne) {
   });
 }
 
+// A statement that runs out of time is cancelled on the server before its connection is
+// closed: the server would otherwise run it to its end (a closed client goes unnoticed
+// while a statement runs), holding its locks meanwhile. Alone, and inside a transaction
+// holding row locks.
+TEST(PgTransaction, StatementPastItsDeadlineIsCancelledOnTheServer) {
+  create_schema();
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    run([in_transaction]() -> asio::awaitable<void> {
+      auto c = co_await connect();
+      c->set_query_timeout(300ms);
+      const int pid = c->backend_pid();
+      result<Rows> slow;
+      if (in_transaction) {
+        auto tx = c->begin();
+        CO_REQUIRE(tx);
+        CO_REQUIRE(co_await tx->query("select ip from bans for update"));
+        slow = co_await tx->query("select pg_sleep(30)");
+      } else {
+        slow = co_await c->query("select pg_sleep(30)");
+      }
+      EXPECT_FALSE(slow);
+      if (!slow) {
+        EXPECT_EQ(slow.error().kind(), ErrorKind::timeout) << slow.error().text();
+      }
+      EXPECT_FALSE(c->is_open());
+      const std::string running = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid) +
+                                  " and state = 'active' and query like '%pg_sleep%'";
+      std::string left = "1\n";
+      for (auto until = Clock::now() + 10s; Clock::now() < until; co_await sleep_for(50ms)) {
+        left = cluster().psql("postgres", running);
+        if (left == "0\n") break;
+      }
+      EXPECT_EQ(left, "0\n") << "the statement still runs on the server";
+    });
+  }
+}
+
 TEST(PgTransaction, BackendTerminatedMidTransaction) {
   create_schema();
   run([]() -> asio::awaitable<void> {
