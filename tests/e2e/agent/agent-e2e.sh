@@ -91,6 +91,10 @@ reports() {
          from report r join agent a on a.id = r.agent_id order by r.id" | sed 's/^CN=//'
 }
 reports_of() { reports | grep -c "^$1 " ; }
+# The reporter's limit for delivering a report before it queues it. Generous, so that a
+# loaded machine does not turn a delivery into a queued report; the outage below is
+# answered at once by nginx and does not wait for it.
+report_timeout=10
 
 # --- the service ---------------------------------------------------------------------------
 cat >"$tmp/App.toml" <<EOF
@@ -135,6 +139,13 @@ host() {
   cp /etc/fail2ban/action.d/dummy.conf "$d/conf/action.d/" 2>/dev/null ||
     skip "fail2ban's dummy action (/etc/fail2ban/action.d/dummy.conf) is missing"
   cp "$src/agent/fail2ban/action.d/quorvane.conf" "$d/conf/action.d/"
+  # Runs after the other actions of a ban or unban (a jail runs them one after the other,
+  # in the order listed): its line says that the report action for it has finished.
+  cat >"$d/conf/action.d/e2e-done.conf" <<'CONF'
+[Definition]
+actionban = printf '%%s\n' "ban <name> <ip>" >> <target>
+actionunban = printf '%%s\n' "unban <name> <ip>" >> <target>
+CONF
   cat >"$d/conf/fail2ban.conf" <<CONF
 [Definition]
 loglevel = DEBUG
@@ -158,6 +169,7 @@ findtime = 600
 bantime = 600
 action = dummy[target="$d/banned.txt"]
          quorvane[agent="$agent", agent_config="$d/agent.toml", state_dir="$d/state"]
+         e2e-done[target="$d/done.txt"]
 
 [sshd]
 enabled = true
@@ -181,7 +193,7 @@ interval = 1
 max_backoff = 2
 connect_timeout = 2
 request_timeout = 5
-report_timeout = 3
+report_timeout = $report_timeout
 apply_timeout = 20
 ban_command = [$client, "banip", "{ips}"]
 unban_command = [$client, "unbanip", "{ips}"]
@@ -191,6 +203,12 @@ CONF
   wait_for 20 f2b "$h" ping ||
     skip "fail2ban-server cannot start here: $(tail -n 5 "$d/f2b.out" "$d/fail2ban.log" 2>/dev/null)"
 }
+# acted HOST "ban|unban JAIL ADDRESS": the host's jail has run every action for it, the
+# report action included (a jail lists a ban, and drops an unbanned address, before its
+# actions run).
+acted() { grep -qxF "$2" "$tmp/$1/done.txt" 2>/dev/null; }
+# recorded "host kind address jail": the service has recorded that report.
+recorded() { reports | grep -qxF "$1"; }
 f2b() { local h=$1; shift; fail2ban-client -s "$tmp/$h/f2b.sock" "$@" >/dev/null 2>&1; }
 banned() {  # banned HOST JAIL: the jail's banned addresses, sorted, space-separated
   fail2ban-client -s "$tmp/$1/f2b.sock" get "$2" banip 2>/dev/null | tr ' \t' '\n\n' | grep -v '^$' | sort |
@@ -217,14 +235,17 @@ timed() {  # timed COMMAND...: runs it and sets $took to its wall time in ms
 }
 joined() { tr '\n' '|' | sed 's/|$//'; }
 
+# B's web-auth bantime is short (its end is waited for twice below) but long enough that
+# the fleet's ban of it is still active when the other host syncs on a loaded machine.
+b_web_bantime=20
 host a 600
-host b 5
+host b $b_web_bantime
 
 # --- 1. A host's own bans reach the other host --------------------------------------------
 f2b a set sshd banip 192.0.2.10
 echo "authentication failure from 192.0.2.11" >>"$tmp/a/auth.log"
-a_has_both() { [ "$(banned a sshd)" = "192.0.2.10 192.0.2.11" ]; }
-wait_for 20 a_has_both
+a_has_both() { [ "$(banned a sshd)" = "192.0.2.10 192.0.2.11" ] && acted a "ban sshd 192.0.2.11"; }
+wait_for 30 a_has_both
 check "A bans two addresses (by hand, and from its log)" "192.0.2.10 192.0.2.11" "$(banned a sshd)"
 check "A's reports were delivered at once" 0 "$(queued a)"
 check "the service recorded both, with the jail" "host-a ban 192.0.2.10 sshd|host-a ban 192.0.2.11 sshd" \
@@ -253,12 +274,13 @@ sync_once b
 check "B's jail lost the address" "192.0.2.11" "$(banned b sshd)"
 check "B still reported nothing" 0 "$(reports_of host-b)"
 
-# --- 3. B's own end of a fleet ban (web-auth's bantime is 5 s on B) is not reported ------
+# --- 3. B's own end of a fleet ban (web-auth's bantime is short on B) is not reported -----
 f2b a set web-auth banip 198.51.100.7
+wait_for 20 recorded "host-a ban 198.51.100.7 web-auth"
 sync_once b
 check "B applied the web-auth ban" "198.51.100.7" "$(banned b web-auth)"
-b_web_empty() { [ -z "$(banned b web-auth)" ]; }
-wait_for 30 b_web_empty
+b_web_ended() { [ -z "$(banned b web-auth)" ] && acted b "unban web-auth 198.51.100.7"; }
+wait_for $((b_web_bantime + 40)) b_web_ended
 check "B's fail2ban lifted it at the end of its bantime" "" "$(banned b web-auth)"
 check "B did not report that unban" 0 "$(reports_of host-b)"
 check "the fleet's ban is still active" 1 \
@@ -272,7 +294,7 @@ before=$(reports | wc -l)
 timed f2b a set sshd banip 192.0.2.20; t1=$took
 timed f2b a set sshd banip 192.0.2.21; t2=$took
 timed f2b a set sshd unbanip 192.0.2.20; t3=$took
-echo "     with the service down, fail2ban's ban, ban, unban took $t1, $t2, $t3 ms (reporter limit 3000 ms)"
+echo "     with the service down, fail2ban's ban, ban, unban took $t1, $t2, $t3 ms (reporter limit ${report_timeout} s)"
 if [ "$t1" -lt 15000 ] && [ "$t2" -lt 15000 ] && [ "$t3" -lt 15000 ]; then ok "fail2ban was not held up"
 else fail "fail2ban was held up: $t1, $t2, $t3 ms"; fi
 check "A's three reports are queued" 3 "$(queued a)"
@@ -304,20 +326,24 @@ check "B's marks: the fleet bans it still holds" 2 "$(marks b)"
 check "nothing waits in B's queue" 0 "$(queued b)"
 
 # --- 6. A host's own bantime ending lifts nothing in the fleet ----------------------------
-# B's web-auth ban lasts 5 s, A's sshd ban of the same address 600 s. When B's ends, B does
-# not report it; the fleet's web-auth ban ends by its own expiry, the sshd ban stays.
+# B's web-auth ban is short, A's sshd ban of the same address lasts 600 s. When B's ends, B
+# does not report it; the fleet's web-auth ban ends by its own expiry, the sshd ban stays.
 x=203.0.113.50
 f2b b set web-auth banip $x
 f2b a set sshd banip $x
+both_recorded() { recorded "host-b ban $x web-auth" && recorded "host-a ban $x sshd"; }
+wait_for 20 both_recorded
+check "both hosts' bans of the address are recorded before A syncs" "host-a ban $x sshd|host-b ban $x web-auth" \
+  "$(reports | grep " $x " | sort | joined)"
 sync_once a
 sync_once b
 check "A holds B's web-auth ban and its own sshd ban" "$x|$x" "$(banned a web-auth | tr ' ' '\n' | grep -x $x)|$(banned a sshd | tr ' ' '\n' | grep -x $x)"
-b_web_without_x() { ! banned b web-auth | tr ' ' '\n' | grep -qx $x; }
-wait_for 30 b_web_without_x
-check "B's fail2ban ended its 5 s ban" "" "$(banned b web-auth | tr ' ' '\n' | grep -x $x)"
+b_web_without_x() { ! banned b web-auth | tr ' ' '\n' | grep -qx $x && acted b "unban web-auth $x"; }
+wait_for $((b_web_bantime + 40)) b_web_without_x
+check "B's fail2ban ended its ${b_web_bantime} s ban" "" "$(banned b web-auth | tr ' ' '\n' | grep -x $x)"
 check "B reported its ban and not its end" "host-b ban $x web-auth" "$(reports | grep "^host-b .* $x " | joined)"
 web_expired() { [ "$(sql "select count(*) from ban where host(network) = '$x' and jail = 'web-auth' and expires_at <= now()")" = 1 ]; }
-wait_for 10 web_expired
+wait_for 20 web_expired
 "$server" -c "$tmp/App.toml" expired-cron >>"$tmp/server.log" 2>&1
 check "the sweep lifted the web-auth ban" 0 $?
 check "the fleet's sshd ban of the address is still active" "sshd" \
@@ -339,6 +365,7 @@ check "nothing is left for B" "$before_b" "$(applied_count b)"
 y=203.0.113.60
 f2b a set web-auth banip $y
 f2b b set sshd banip $y
+wait_for 20 recorded "host-b ban $y sshd"
 sync_once a
 check "A applied B's sshd ban" "$y" "$(banned a sshd | tr ' ' '\n' | grep -x $y)"
 f2b a set web-auth unbanip $y
