@@ -10,6 +10,12 @@
 #     up-to-date agent: listing and confirming                     (goal: within 1.2x)
 #   - history retention on 1,000,000 reports, 90% past the horizon: its time and its longest
 #     batch (the longest it holds any lock), vs deleting the same rows in one transaction
+#   - the fleet figures of the operators' metrics (src/database/fleet_*.sql, as the service
+#     runs them) vs select 1: the fleet up to date, just after a ban (every agent behind by
+#     under a minute), and two minutes after it (every agent behind: the costliest case)
+#                                                                  (goal: each under 50 ms)
+#
+# FLEET_ONLY=1 loads the fleet database alone, measures the fleet figures and stops.
 #
 # The two history sizes live in two databases of one cluster and are measured in
 # alternation, so the machine's load weighs on both alike.
@@ -125,6 +131,7 @@ add_agents() {
 agents_caught_up() {
   sql -c "update agent set cursor_id = (select last_value from action_id_seq) where subject_dn like 'CN=host%.fleet'"
 }
+if [ -z "${FLEET_ONLY:-}" ]; then
 echo "loading 10,000 agents and 10,000 reports of history (database small) ..."
 db=small
 add_agents
@@ -132,6 +139,7 @@ load_history 1000 4500
 agents_caught_up
 up_small=$(sql -c "select create_or_update_agent('CN=up-to-date', '198.51.100.7', now(), 1, 0, 0)")
 catch_up "$up_small"
+fi
 
 echo "loading 10,000 agents and 1,000,000 reports of history (database bench) ..."
 db=bench
@@ -146,6 +154,46 @@ catch_up "$up"
 sql -c "select 'history: ' || (select count(*) from report) || ' reports, ' ||
                (select count(*) from ban where unban_id is null) || ' active bans, ' ||
                (select count(*) from agent) || ' agents'"
+
+# The fleet figures, as the service reads them (no JIT, no parallel workers: both cost
+# more than they save at this size), in three states of the fleet.
+fleet_sql() { PGOPTIONS="-c jit=off -c max_parallel_workers_per_gather=0" bench_ms "$@"; }
+declare -A fleet_best
+fleet_measure() {
+  local name=$1 ms; shift
+  for r in $(seq $rounds); do
+    measure select1 "$work/select1.sql"
+    ms=$(fleet_sql "$@")
+    if [ -z "${fleet_best[$name]:-}" ] || awk -v a="$ms" -v b="${fleet_best[$name]}" 'BEGIN {exit !(a < b)}'; then
+      fleet_best[$name]=$ms
+    fi
+  done
+}
+fleet_figures() {
+  fleet_measure "$1 agents" "$top/src/database/fleet_agents.sql"
+  fleet_measure "$1 bans" "$top/src/database/fleet_bans.sql"
+}
+fleet_figures "up to date:"
+fresh=$(sql -c "select ban_id from create_ban('192.0.2.250', 'sshd', now(), null, 1, '198.51.100.1', null)")
+fleet_figures "a ban just now:"
+sql -c "update ban set opened_at = opened_at - interval '2 minutes' where id = $fresh"
+fleet_figures "2 minutes later:"
+behind=$(psql -X -q -A -t -F ' ' -d "$db" -c "set jit = off" -f "$top/src/database/fleet_agents.sql" | tail -1)
+print_fleet() {
+  echo
+  echo "== fleet figures, 10,000 agents, 1,000,000 reports, 100,000 active bans (best of $rounds runs of ${secs}s) =="
+  printf '%-58s %10s %10s %8s  %s\n' "measurement" "ms" "select 1" "ratio" "goal"
+  for name in "up to date: agents" "up to date: bans" "a ban just now: agents" "a ban just now: bans" \
+              "2 minutes later: agents" "2 minutes later: bans"; do
+    printf '%-58s %10s %10s %8s  %s\n' "$name" "${fleet_best[$name]}" "${best[select1]}" \
+      "$(ratio "${fleet_best[$name]}" "${best[select1]}")" "< 50 ms"
+  done
+  echo "(2 minutes later, agents|recent|today|behind|due|lag_ms|reports: ${behind// /|}; load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+}
+if [ -n "${FLEET_ONLY:-}" ]; then print_fleet; exit 0; fi
+# The rest of the benchmark expects the fleet up to date with the log.
+catch_up "$up"
+agents_caught_up
 
 for r in $(seq $rounds); do
   db=bench; measure select1 "$work/select1.sql"
@@ -261,3 +309,4 @@ printf '%-58s %10s %10s %8s  %s\n' "retention, batches of 1,000 vs one bulk tran
 printf '%-58s %10s %10s %8s  %s\n' "retention: its longest batch (longest lock held)" "$longest_ms" "-" "-" "-"
 echo "(retention: $before before, $after after; removed bans|reports|longest batch: $pruned)"
 echo "(confirm runs: ${confirm_ms[*]} ms; total bench time $(( $(date +%s) - started ))s)"
+print_fleet

@@ -525,6 +525,9 @@ result<ServerConfig> read_server(const Figment& figment) {
     if (!listen) return top.invalid("admin_address", listen.error().text());
     c.admin = *listen;
   }
+  QV_TRY(fleet_interval, top.u32("fleet_metrics_interval", 15));
+  if (*fleet_interval > 3600) return top.invalid("fleet_metrics_interval", "must be at most 3600 seconds");
+  c.fleet_metrics_interval = *fleet_interval;
   return c;
 }
 

@@ -105,6 +105,9 @@ struct ServerConfig {
   // `admin_address`: the operators' listener (metrics, liveness, readiness); none when
   // the setting is empty.
   std::optional<ListenAddress> admin{ListenAddress{"127.0.0.1", 9464}};
+  // `fleet_metrics_interval`: seconds between two reads of the fleet's figures for the
+  // operators' metrics (at most one read per interval, only when scraped); 0: none.
+  std::uint32_t fleet_metrics_interval = 15;
 };
 
 struct PoolConfig {

@@ -2,6 +2,7 @@
 
 #include "feed/feed.hpp"
 #include "metrics/families.hpp"
+#include "metrics/fleet.hpp"
 #include "metrics/service_metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,10 @@ awaitable<Response> serve_metrics(const ServiceState& state) {
                                         static_cast<double>(c.connects)));
     families.push_back(metrics::gauge("quorvane_feed_listening", "1 while the feed's listening connection is up",
                                       c.listening ? 1 : 0));
+  }
+  if (state.fleet) {
+    auto fleet = co_await state.fleet->collect();
+    for (auto& f : fleet) families.push_back(std::move(f));
   }
   for (auto& f : metrics::process_families()) families.push_back(std::move(f));
   co_return Response::with_body(200, metrics::exposition_content_type, metrics::serialize(families));

@@ -15,6 +15,11 @@ namespace qv::server {
 
 inline constexpr std::chrono::milliseconds readiness_deadline{1'000};
 
+// A scrape waits at most this long for a read of the fleet's figures; the database cuts
+// off each of the read's statements after fleet_statement_timeout.
+inline constexpr std::chrono::milliseconds fleet_scrape_wait{1'000};
+inline constexpr std::chrono::milliseconds fleet_statement_timeout{10'000};
+
 // `state` must outlive the router; its metrics must be set.
 web::Router operator_routes(const ServiceState& state);
 

@@ -9,6 +9,8 @@
 #include "config/config.hpp"
 #include "feed/feed.hpp"
 #include "log/log.hpp"
+#include "database/fleet.hpp"
+#include "metrics/fleet.hpp"
 #include "metrics/service_metrics.hpp"
 #include "server/operators.hpp"
 #include "server/db.hpp"
@@ -91,6 +93,21 @@ int run_service() {
           state.max_wait = settings.changes.max_wait;
           state.feed->start();
         }
+        // The fleet's figures, read on the first loop from its pool.
+        if (server && settings.admin && settings.fleet_metrics_interval > 0) {
+          metrics::FleetOptions options;
+          options.interval = std::chrono::seconds(settings.fleet_metrics_interval);
+          options.wait = fleet_scrape_wait;
+          state.fleet = std::make_shared<metrics::FleetGauges>(
+              state.db->pools->pool(0).executor(),
+              [pools = state.db->pools]() -> boost::asio::awaitable<pg::result<db::FleetFigures>> {
+                auto conn = co_await pools->acquire();
+                if (!conn) co_return conn.error();
+                auto figures = co_await db::read_fleet_figures(**conn, fleet_statement_timeout);
+                co_return figures;
+              },
+              options);
+        }
         co_return result<void>{};
       }});
 
@@ -115,12 +132,14 @@ int run_service() {
   // Waiting listings are answered "[]" at once, so that their agents ask another copy.
   service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
     state.shutting_down.store(true);  // readiness answers 503 from now on
+    if (state.fleet) co_await state.fleet->stop();
     if (state.feed) co_await state.feed->shut_down();
     if (state.db && state.db->pools) co_await state.db->pools->close();
   });
 
   // The pools are bound to the runtime's loops: they go before the loops do.
   service.on_stopped.push_back([&state] {
+    state.fleet.reset();
     if (state.feed) state.feed->stopped();
     state.feed.reset();
     if (state.db && state.db->pools) state.db->pools->close_stopped();

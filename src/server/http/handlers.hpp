@@ -17,6 +17,7 @@ class Feed;
 
 namespace qv::metrics {
 class ServiceMetrics;
+class FleetGauges;
 }
 
 namespace qv::server {
@@ -32,6 +33,8 @@ struct ServiceState {
   std::uint32_t max_wait = 0;
   // Counts refusals, store operations and database errors (may be null).
   std::shared_ptr<metrics::ServiceMetrics> metrics;
+  // The fleet's figures for the operators' metrics (absent: not served).
+  std::shared_ptr<metrics::FleetGauges> fleet;
   // Set when a shutdown begins.
   std::atomic<bool> shutting_down{false};
 };

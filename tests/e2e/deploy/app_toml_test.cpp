@@ -59,6 +59,7 @@ TEST(DeployAppToml, ServerKeysAreTheBuiltInDefaultsButForColours) {
   EXPECT_EQ(shipped.changes.max_wait, defaults.changes.max_wait);
   EXPECT_EQ(shipped.changes.gather_ms, defaults.changes.gather_ms);
   EXPECT_EQ(shipped.admin, defaults.admin);
+  EXPECT_EQ(shipped.fleet_metrics_interval, defaults.fleet_metrics_interval);
   // The one deliberate change: no colour sequences in the journal.
   EXPECT_FALSE(shipped.cli_colors);
   EXPECT_TRUE(defaults.cli_colors);

@@ -69,6 +69,38 @@ Samples moved(const Samples& before, const Samples& after) {
   return out;
 }
 
+// Scrapes until every sample named in `want` has its value (15 s at most: the figures are
+// read at most once a second here); the last scrape.
+Samples scrape_until(int admin_port, const Samples& want) {
+  Samples seen;
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    seen = scrape(admin_port);
+    bool all = true;
+    for (const auto& [name, value] : want) {
+      auto it = seen.find(name);
+      all = all && it != seen.end() && it->second == value;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
+}
+
+// The samples of `want`'s names in `seen` (absent: -1), to compare whole in one message.
+Samples pick(const Samples& seen, const Samples& want) {
+  Samples out;
+  for (const auto& [name, value] : want) {
+    auto it = seen.find(name);
+    out[name] = it == seen.end() ? -1 : it->second;
+  }
+  return out;
+}
+
+std::int64_t first_id(const std::string& listing) {
+  auto at = listing.find("\"id\":");
+  return at == std::string::npos ? -1 : std::stoll(listing.substr(at + 5));
+}
+
 class OperatorsTest : public ::testing::Test {
  protected:
   std::string db = cluster().fresh_database(true);
@@ -146,9 +178,12 @@ TEST_F(OperatorsTest, PromtoolAcceptsTheExpositionAfterTraffic) {
   EXPECT_EQ(http(svc.port(), "POST", "/ban-ip", A, R"({"destination_ip":"192.0.2.7","jail":"sshd"})").status, 201);
   EXPECT_EQ(http(svc.port(), "GET", "/changes", unverified).status, 401);
   EXPECT_EQ(http(svc.port(), "POST", "/ban-ip", A, "[").status, 400);
+  // The fleet's figures come with the first scrape that finds them read.
+  scrape_until(svc.admin_port(), {{"quorvane_fleet_reports_total", 1}});
   auto r = get(svc.admin_port(), "/metrics");
   ASSERT_EQ(r.status, 200);
-  for (const std::string family : {"quorvane_db_pool_connections", "quorvane_http_request_duration_seconds_bucket",
+  for (const std::string family : {"quorvane_fleet_lag_seconds", "quorvane_fleet_active_bans_by_jail",
+                                   "quorvane_db_pool_connections", "quorvane_http_request_duration_seconds_bucket",
                                    "process_resident_memory_bytes", "process_open_fds", "quorvane_build_info",
                                    "quorvane_feed_waiting_requests", "quorvane_feed_notifications_total"}) {
     EXPECT_NE(r.body.find("\n" + family), std::string::npos) << family;
@@ -180,6 +215,72 @@ TEST_F(OperatorsTest, AWaitingListingShowsInTheFeedGaugeAndABanWakesIt) {
   EXPECT_EQ(after[waiting], 0);
   EXPECT_GE(after["quorvane_feed_notifications_total"], notified + 1);
   EXPECT_EQ(after["quorvane_feed_woken_total"], 1);
+}
+
+TEST_F(OperatorsTest, FleetFiguresFollowReportsListingsConfirmationsAndTime) {
+  Service svc(pool(), {{"APP_FLEET_METRICS_INTERVAL", "1"}});
+  const int admin = svc.admin_port();
+  const Caller B{"CN=agent-b,O=fleet", "192.0.2.2"};
+  const Caller C{"CN=agent-c,O=fleet", "192.0.2.3"};
+  // C arrives first and is up to date; A bans; B arrives after (its full sync holds the
+  // ban) and lists it; neither confirms.
+  ASSERT_EQ(http(svc.port(), "GET", "/changes", C).status, 200);
+  ASSERT_EQ(http(svc.port(), "POST", "/ban-ip", A, R"({"destination_ip":"192.0.2.7","jail":"sshd"})").status, 201);
+  auto listed = http(svc.port(), "GET", "/changes", B);
+  ASSERT_EQ(listed.status, 200);
+  const std::int64_t ban = first_id(listed.body);
+  ASSERT_GT(ban, 0) << listed.body;
+
+  const std::string behind = "quorvane_fleet_agents_behind", lag = "quorvane_fleet_lag_seconds",
+                    pending = "quorvane_fleet_pending_actions";
+  // Due for under a minute: nobody is behind yet.
+  Samples fresh{{R"(quorvane_fleet_agents{seen="5m"})", 3},
+                {R"(quorvane_fleet_agents{seen="ever"})", 3},
+                {"quorvane_fleet_reports_total", 1},
+                {"quorvane_fleet_active_bans", 1},
+                {R"(quorvane_fleet_active_bans_by_jail{jail="sshd"})", 1},
+                {behind, 0},
+                {pending, 0},
+                {lag, 0}};
+  EXPECT_EQ(pick(scrape_until(admin, fresh), fresh), fresh);
+
+  // Two minutes pass (every stored time moves back): B and C have had the ban for two
+  // minutes without confirming it.
+  cluster().psql(db, "update ban set opened_at = opened_at - interval '2 minutes';"
+                     "update agent set first_seen = first_seen - interval '2 minutes',"
+                     " last_seen = last_seen - interval '2 minutes'");
+  Samples late{{behind, 2}, {pending, 2}, {R"(quorvane_fleet_agents{seen="5m"})", 3}};
+  auto seen = scrape_until(admin, late);
+  EXPECT_EQ(pick(seen, late), late);
+  EXPECT_GE(seen[lag], 120);
+  EXPECT_LT(seen[lag], 180);
+
+  // B confirms: only C is behind.
+  ASSERT_EQ(http(svc.port(), "POST", "/confirm-action", B, "{\"ids\":[" + std::to_string(ban) + "]}").status, 201);
+  Samples one{{behind, 1}, {pending, 1}};
+  EXPECT_EQ(pick(scrape_until(admin, one), one), one);
+
+  // C goes quiet (last seen an hour ago): it no longer counts, and the fleet has no lag.
+  cluster().psql(db, "update agent set last_seen = now() - interval '1 hour' where subject_dn = 'CN=agent-c,O=fleet'");
+  Samples quiet{{behind, 0}, {pending, 0}, {lag, 0}, {R"(quorvane_fleet_agents{seen="5m"})", 2},
+                {R"(quorvane_fleet_agents{seen="1d"})", 3}};
+  EXPECT_EQ(pick(scrape_until(admin, quiet), quiet), quiet);
+
+  // An unban lifts the ban: no active ban left, two reports.
+  ASSERT_EQ(http(svc.port(), "POST", "/unban-ip", A, R"({"destination_ip":"192.0.2.7"})").status, 200);
+  Samples lifted{{"quorvane_fleet_active_bans", 0}, {"quorvane_fleet_reports_total", 2}};
+  seen = scrape_until(admin, lifted);
+  EXPECT_EQ(pick(seen, lifted), lifted);
+  EXPECT_EQ(seen.count(R"(quorvane_fleet_active_bans_by_jail{jail="sshd"})"), 0u);
+  EXPECT_GE(seen["quorvane_fleet_reads_total"], 4);
+  EXPECT_EQ(seen["quorvane_fleet_read_failures_total"], 0);
+}
+
+TEST_F(OperatorsTest, FleetFiguresAreLeftOutWhenTurnedOff) {
+  Service svc(pool(), {{"APP_FLEET_METRICS_INTERVAL", "0"}});
+  auto seen = scrape(svc.admin_port());
+  EXPECT_EQ(seen.count("quorvane_fleet_reads_total"), 0u);
+  EXPECT_EQ(seen.count("quorvane_ready"), 1u);
 }
 
 // Polls /readyz until it answers `status` (20 s at most); the status last seen.

@@ -275,4 +275,24 @@ TEST_F(ConfigTest, AdminAddressEmptyTurnsTheListenerOffAndAWrongOneIsAConfigErro
   EXPECT_NE(wrong.error().text().find("admin_address"), std::string::npos) << wrong.error().text();
 }
 
+TEST_F(ConfigTest, FleetMetricsIntervalIsBoundedAndZeroTurnsTheFiguresOff) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint32_t> expected;  // nullopt: a configuration error naming the key
+  };
+  const Case cases[] = {{nullptr, 15}, {"0", 0}, {"1", 1}, {"3600", 3600}, {"3601", {}}, {"-1", {}}, {"\"x\"", {}}};
+  for (const auto& c : cases) {
+    qv::config::Environment env;
+    if (c.value) env.emplace("APP_FLEET_METRICS_INTERVAL", c.value);
+    auto read = server(env, root_ / "a");
+    if (c.expected) {
+      ASSERT_TRUE(read) << (c.value ? c.value : "default") << ": " << read.error().text();
+      EXPECT_EQ(read->fleet_metrics_interval, *c.expected) << (c.value ? c.value : "default");
+    } else {
+      ASSERT_FALSE(read) << c.value;
+      EXPECT_NE(read.error().text().find("fleet_metrics_interval"), std::string::npos) << read.error().text();
+    }
+  }
+}
+
 }  // namespace
