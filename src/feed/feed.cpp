@@ -298,22 +298,21 @@ void Feed::start() {
 
 const asio::any_io_executor& Feed::listener_loop() const { return hubs_.front()->executor(); }
 
+// Each task is named before it is awaited: g++ 12 destroys a lambda written inside a
+// co_await expression twice, and with it the listener's or hub's shared_ptr it holds,
+// which then freed the hubs and the listener while the feed still held them.
 asio::awaitable<void> Feed::shut_down() {
-  co_await asio::co_spawn(
-      listener_loop(),
-      [l = listener_]() -> asio::awaitable<void> {
-        l->stop();
-        co_return;
-      },
-      asio::use_awaitable);
+  auto stop_listener = [l = listener_]() -> asio::awaitable<void> {
+    l->stop();
+    co_return;
+  };
+  co_await asio::co_spawn(listener_loop(), std::move(stop_listener), asio::use_awaitable);
   for (auto& hub : hubs_) {
-    co_await asio::co_spawn(
-        hub->executor(),
-        [hub]() -> asio::awaitable<void> {
-          hub->close();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto close_hub = [hub]() -> asio::awaitable<void> {
+      hub->close();
+      co_return;
+    };
+    co_await asio::co_spawn(hub->executor(), std::move(close_hub), asio::use_awaitable);
   }
 }
 

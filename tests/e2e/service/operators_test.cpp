@@ -311,15 +311,16 @@ TEST(OperatorsReadiness, NotReadyWhileTheDatabaseIsDownAndReadyAgainAfter) {
   EXPECT_EQ(ready_status_becomes(svc.admin_port(), 200), 200);
 }
 
-// Disabled until the crash it found is mended: a copy that ran a readiness check before
-// SIGTERM sometimes ends its graceful stop with heap corruption (status 134) instead of 0.
-TEST_F(OperatorsTest, DISABLED_NotReadyFromTheShutdownTriggerOnWhileStillLive) {
+TEST_F(OperatorsTest, NotReadyFromTheShutdownTriggerOnWhileStillLive) {
   cluster().psql(db, R"sql(
 drop function list_changes_for_agent(bigint);
 create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text)
   language plpgsql as $$ begin perform pg_sleep(1.5); end $$;
 )sql");
-  Service svc(pool());
+  // Eight event loops whatever the machine: the stop hops from loop to loop, and a fault
+  // there (the change feed's hubs freed while still held) ended the stop with heap
+  // corruption more often the more loops there were.
+  Service svc(pool(), {{"APP_WORKERS", "8"}});
   EXPECT_EQ(get(svc.admin_port(), "/readyz").status, 200);
   int fd = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));

@@ -414,11 +414,10 @@ TEST_F(ServiceTest, WithStandardOutputClosedRecordsAreReportedOnStandardError) {
       << svc.process().err();
 }
 
-// Disabled until the crash it found is mended: after a request cut off by the shutdown the copy
-// sometimes ends with an abort (status 134) instead of 0, about one run in five.
-TEST_F(ServiceTest, DISABLED_ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseError) {
+TEST_F(ServiceTest, ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseError) {
   make_change_feed_sleep(10);
-  Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 1, mercy = 1}"}});
+  // Eight event loops whatever the machine, as the stop hops from loop to loop.
+  Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 1, mercy = 1}"}, {"APP_WORKERS", "8"}});
   int fd = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
   svc.process().signal(SIGTERM);
