@@ -335,6 +335,10 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
   busy = false;
   if (first_error) {
     Error e = detail::server_error(first_error.get());
+    // A server that refuses writes (a primary turned standby by a failover, or set
+    // read-only) will refuse them on this connection for good: give it up, so that the
+    // next connection is opened anew and finds the server that takes writes.
+    if (e.sqlstate() == sqlstate_read_only_transaction) co_return fail(std::move(e));
     // A prepared statement whose result type changed under it (e.g. a replaced
     // function) fails until prepared again; drop it so the next call re-prepares.
     if (e.sqlstate() == "0A000") {

@@ -56,6 +56,8 @@ using result = boost::system::result<T, Error>;
 // SQLSTATEs set by this client for connection failures that the server did not describe.
 inline constexpr std::string_view sqlstate_not_accepted = "08001";
 inline constexpr std::string_view sqlstate_connection_failure = "08006";
+// A write refused by a read-only server or session: the connection it came on is closed.
+inline constexpr std::string_view sqlstate_read_only_transaction = "25006";
 
 // True for connection failures that a start-up or an acquire retries after a pause:
 // refused at the network level (08001), too many connections (53300), cannot connect now (57P03).

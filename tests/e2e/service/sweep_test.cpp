@@ -154,6 +154,14 @@ TEST(Sweep, NothingToDoIsSilentAndOtherKeysAreIgnored) {
   auto rel = run_process({server_binary(), "-c", "App.toml", "expired-cron"}, {}, dir);
   EXPECT_EQ(rel.status, 0) << rel.out << rel.err;
   EXPECT_EQ(rel.out, "");
+
+  // Several hosts, the one that takes writes wanted: the first has no server.
+  write_file(dir + "/Hosts.toml",
+             url_file("postgresql://" + cluster().user() + "@/" + db + "?host=" + dir + "/nothing-here," +
+                      cluster().host() + "&port=" + cluster().port() + "&target_session_attrs=read-write"));
+  auto hosts = sweep(dir + "/Hosts.toml");
+  EXPECT_EQ(hosts.status, 0) << hosts.out << hosts.err;
+  EXPECT_EQ(hosts.out, "");
 }
 
 // The timer runs on every host: two sweeps started together over many expired bans each

@@ -13,6 +13,11 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qv::pg::testing {
 namespace {
@@ -307,6 +312,85 @@ TEST(PgPool, RecoversWhenTheDatabaseComesBack) {
     CO_REQUIRE(co_await tx->query("select 1::int8"));
     CO_REQUIRE(co_await tx->commit());
   });
+}
+
+// A TCP port on 127.0.0.1 that refuses connections while this lives (bound, never listening).
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot reserve a closed port");
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// Several hosts in one URL, the writable one wanted: the pool opens on the host that takes
+// writes (the first refuses). When that server turns read-only (as a primary does when a
+// failover demotes it), a write fails with 25006 and its connection is closed, not pooled
+// again; no connection opens while no server takes writes, and once one does, the pool
+// serves again without a restart.
+TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
+  test::PgCluster own;
+  const std::string db = own.fresh_database(false);
+  own.psql(db, "create table t (x int)");
+  ClosedPort closed;
+  const std::string url = "postgresql://" + own.user() + ":" + own.password() + "@127.0.0.1:" +
+                          std::to_string(closed.port) + ",localhost:" + own.port() + "/" + db +
+                          "?target_session_attrs=read-write";
+  auto read_only = [&](bool on) {
+    own.psql("postgres", std::string("alter system set default_transaction_read_only = ") + (on ? "on" : "off"));
+    own.psql("postgres", "select pg_reload_conf()");
+    const std::string want = on ? "on\n" : "off\n";
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (own.psql(db, "show default_transaction_read_only") == want) return;
+    }
+    FAIL() << "the server did not turn read-only " << on;
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto o = options(url);
+    o.connect_timeout = 2s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    {
+      auto lease = co_await pool.acquire();
+      CO_REQUIRE(lease);
+      CO_REQUIRE(co_await (*lease)->query("insert into t values (1)"));
+    }
+    EXPECT_EQ(pool.status().idle, 1u);
+
+    read_only(true);
+    co_await sleep_for(100ms);  // the idle session has taken the new setting
+    {
+      auto lease = co_await pool.acquire();
+      CO_REQUIRE(lease);
+      auto tx = (*lease)->begin();
+      CO_REQUIRE(tx);
+      auto refused = co_await tx->query("insert into t values (2)");
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(refused.error().sqlstate(), "25006") << refused.error().text();
+      }
+      EXPECT_FALSE(co_await tx->commit());
+      EXPECT_FALSE((*lease)->is_open());
+    }
+    EXPECT_EQ(pool.status().open, 0u) << "a connection to a read-only server is not pooled again";
+    auto none = co_await pool.acquire();
+    EXPECT_FALSE(none) << "no server takes writes";
+
+    read_only(false);
+    auto lease = co_await pool.acquire();
+    CO_REQUIRE(lease);
+    CO_REQUIRE(co_await (*lease)->query("insert into t values (3)"));
+  });
+  EXPECT_EQ(own.psql(db, "select string_agg(x::text, ',' order by x) from t"), "1,3\n");
 }
 
 TEST(PgPool, IdleConnectionKilledWhileIdleIsReplaced) {

@@ -67,6 +67,13 @@ TEST(Redaction, PasswordsNeverShown) {
       {"postgresql://u:a@h/db?password=b", "postgresql://u@h/db"},
       {"postgresql:///db?host=/tmp/s&port=5", "postgresql:///db?host=/tmp/s&port=5"},
       {"postgresql://u@h/db", "postgresql://u@h/db"},
+      // Several hosts (libpq tries them in turn): one user information for all of them.
+      {"postgresql://u:secret@db1:5432,db2:5433,[2001:db8::1]:5434/db?target_session_attrs=read-write",
+       "postgresql://u@db1:5432,db2:5433,[2001:db8::1]:5434/db?target_session_attrs=read-write"},
+      {"postgresql://u:se@cret@db1,db2/db?password=secret&target_session_attrs=read-write",
+       "postgresql://u@db1,db2/db?target_session_attrs=read-write"},
+      {"host=db1,db2 port=5432,5433 password=secret target_session_attrs=read-write",
+       "host=db1,db2 port=5432,5433 target_session_attrs=read-write"},
       {"host=h password=secret dbname=d", "host=h dbname=d"},
       {"password='se cret' host=h", "host=h"},
   };
@@ -83,6 +90,8 @@ TEST(Redaction, UnencodedAtInPasswordIsRecognised) {
   EXPECT_FALSE(qv::has_unencoded_at_in_password("postgresql://u:se%40cret@host/db"));
   EXPECT_FALSE(qv::has_unencoded_at_in_password("postgresql://u@host/db?options=a@b"));
   EXPECT_FALSE(qv::has_unencoded_at_in_password("host=h password=a@b@c"));
+  EXPECT_FALSE(qv::has_unencoded_at_in_password("postgresql://u:p@db1:5432,db2:5433/db?target_session_attrs=read-write"));
+  EXPECT_TRUE(qv::has_unencoded_at_in_password("postgresql://u:p@q@db1,db2/db"));
 }
 
 }  // namespace
