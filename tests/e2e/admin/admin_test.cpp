@@ -22,6 +22,10 @@ namespace {
 
 PgCluster& cluster() { return PgCluster::shared(); }
 
+// The highest schema file, which this build of quorvane-admin needs.
+constexpr int kSchemaVersion = 6;
+const std::string kSchemaVersionText = std::to_string(kSchemaVersion);
+
 std::string admin_binary() {
   const char* b = std::getenv("QV_BINARY_DIR");
   if (b == nullptr) throw std::runtime_error("QV_BINARY_DIR is not set");
@@ -223,11 +227,11 @@ TEST_F(AdminTest, ReadCommandsGiveTablesAndJson) {
          EXPECT_EQ(column(j, "bans", "network"), "198.51.100.7 203.0.113.0/24");
        }},
       {{"status"},
-       {"schema       version 5", "agents       2 (1 not seen for 1h)", "active bans  2", "allowlist    1 entries",
+       {"schema       version " + kSchemaVersionText, "agents       2 (1 not seen for 1h)", "active bans  2", "allowlist    1 entries",
         "fleet lag    "},
        {},
        [&](El j) {
-         EXPECT_EQ(num(j, "schema_version"), 5);
+         EXPECT_EQ(num(j, "schema_version"), kSchemaVersion);
          EXPECT_EQ(num(j, "agents"), 2);
          EXPECT_EQ(num(j, "stale_agents"), 1);
          EXPECT_EQ(num(j, "active_bans"), 2);
@@ -370,7 +374,7 @@ TEST_F(AdminTest, TheCommandLineWinsOverTheEnvironmentWhichWinsOverTheFile) {
                  "(from --database-url)");
   // A database without the schema is named, with the version it lacks.
   expect_failure(admin({"--database-url", cluster().url(cluster().fresh_database(false)), "status"}),
-                 "has schema version 0; quorvane-admin needs version 5");
+                 "has schema version 0; quorvane-admin needs version " + kSchemaVersionText);
 }
 
 // ---- writing ----------------------------------------------------------------------------

@@ -435,6 +435,48 @@ TEST_F(SchemaRoutines, EveryReportIsKeptForAudit) {
             "1");
 }
 
+// An import opens what is not actively banned in its jail, joins what is (an active ban
+// takes the later expiry, none being later than any), and refuses allowlisted networks;
+// each line counts once.
+TEST_F(SchemaRoutines, ImportJoinsActiveBansWithTheLaterExpiry) {
+  const std::string t = "2030-01-01 10:00:00+00";
+  auto a = conn_.register_agent("CN=a", t);
+  conn_.exec("select allowlist_add('10.0.0.0/8', 'lab')");
+  conn_.create_ban("192.0.2.1", "sshd", a, t, "2030-01-02 00:00:00+00", std::nullopt, "203.0.113.9");  // shorter
+  conn_.create_ban("192.0.2.2", "sshd", a, t, "2040-01-01 00:00:00+00", std::nullopt, "203.0.113.9");  // longer
+  conn_.create_ban("192.0.2.3", "sshd", a, t, std::nullopt, std::nullopt, "203.0.113.9");              // none
+  conn_.create_ban("192.0.2.4", "sshd", a, t, std::nullopt, std::nullopt, "203.0.113.9");
+  conn_.create_unban("192.0.2.4", a, t, "203.0.113.9");                                                // lifted
+  conn_.create_ban("192.0.2.5", "nginx", a, t, std::nullopt, std::nullopt, "203.0.113.9");             // other jail
+  const std::string bans =
+      "select string_agg(host(network) || ' ' || jail || ' ' || coalesce(to_char(expires_at at time zone 'UTC', "
+      "'YYYY'), 'none') || ' ' || (opened_import is not null), ', ' order by network, jail, id) "
+      "from ban where unban_id is null";
+  const std::string batch = "select added || ' ' || already || ' ' || allowlisted from import_batch($1, $2)";
+
+  const std::string until_2035 = conn_.value("select import_begin('op', 'list', 'sshd', null, '2035-06-01', null)");
+  EXPECT_EQ(conn_.value(batch, {p_int8(std::stoll(until_2035)),
+                                p_text("192.0.2.6\n192.0.2.1\n192.0.2.2\n10.0.0.1\n192.0.2.3\n192.0.2.6")}),
+            "1 4 1");
+  EXPECT_EQ(conn_.value(batch, {p_int8(std::stoll(until_2035)), p_text("192.0.2.4\n192.0.2.5\n192.0.2.1")}),
+            "2 1 0");
+  EXPECT_EQ(conn_.value(bans),
+            "192.0.2.1 sshd 2035 false, 192.0.2.2 sshd 2040 false, 192.0.2.3 sshd none false, "
+            "192.0.2.4 sshd 2035 true, 192.0.2.5 nginx none false, 192.0.2.5 sshd 2035 true, "
+            "192.0.2.6 sshd 2035 true");
+  EXPECT_EQ(conn_.value("select added || ' ' || already || ' ' || allowlisted from import_run where id = " +
+                        until_2035),
+            "3 5 1");
+
+  // Without an expiry, every active ban of the jail it names becomes permanent.
+  const std::string forever = conn_.value("select import_begin('op', 'list', 'sshd', null, null, null)");
+  EXPECT_EQ(conn_.value(batch, {p_int8(std::stoll(forever)), p_text("192.0.2.1\n192.0.2.2\n192.0.2.3\n192.0.2.7")}),
+            "1 3 0");
+  EXPECT_EQ(conn_.value("select string_agg(host(network), ' ' order by network) from ban "
+                        "where unban_id is null and jail = 'sshd' and expires_at is null"),
+            "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.7");
+}
+
 // Retention removes what no agent can be sent again, keeps the rest, and takes batches.
 TEST_F(SchemaRoutines, PruneRemovesOnlyWhatNoAgentCanStillBeSent) {
   const std::string t = "2030-01-01 10:00:00+00";
