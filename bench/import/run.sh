@@ -7,7 +7,9 @@
 # (so every line opens a ban, as a first import does), then COPYs the same lines, with the
 # ban's other columns filled from defaults, into an unindexed scratch table in another
 # fresh database; the two alternate so that the machine's load weighs on both alike.
-# Also printed: the rate of importing the same file again (every line already banned).
+# Also printed: the same COPY into a scratch table with the ban table's indexes (what
+# maintaining them costs, which no import can avoid), and the rate of importing the same
+# file again a little later (every line already banned, its expiry extended).
 #
 #   bench/import/run.sh [LINES] [ROUNDS] [BATCH]     (defaults 1000000 3 5000)
 set -euo pipefail
@@ -45,11 +47,18 @@ import_run() {  # DB FIELD -> seconds; the summary must count every line under F
   case "$out" in *"\"$2\":$lines,"*) ;; *) echo "import into $1: $out" >&2; exit 1 ;; esac
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
-copy_once() {  # DB -> seconds
+copy_once() {  # DB [indexed] -> seconds
   local t0 t1 n
   psql -X -q -d "$1" -c "create table scratch (id bigint generated always as identity, network inet not null,
       jail text not null default 'sshd', opened_at timestamptz not null default now(),
       expires_at timestamptz default now() + interval '30 days', last_report_at timestamptz not null default now())"
+  if [ "${2:-}" = indexed ]; then
+    # Every index of ban, on the same columns and conditions.
+    psql -X -q -d "$1" -c "alter table scratch add column opened_by bigint, add column unban_id bigint, add column lifted_report bigint" \
+      -c "select indexdef from pg_indexes where tablename = 'ban'" -tA |
+      sed -e 's/ ON public\.ban / ON public.scratch /' -e 's/INDEX [a-z_]* ON/INDEX ON/' -e 's/$/;/' |
+      psql -X -q -d "$1" >/dev/null
+  fi
   t0=$(now)
   psql -X -q -d "$1" -c "\\copy scratch (network) from '$file'"
   t1=$(now)
@@ -60,19 +69,20 @@ copy_once() {  # DB -> seconds
 
 printf 'import of %d lines, batches of %d, vs plain COPY into a scratch table (%d rounds)\n' \
   "$lines" "$batch" "$rounds"
-printf '%-6s %12s %12s %14s %12s\n' round import_s copy_s import/copy again_s
+printf '%-6s %10s %10s %12s %14s %14s %10s\n' round import_s copy_s copy_idx_s import/copy import/copy_idx again_s
 best_ratio=0
 for r in $(seq 1 "$rounds"); do
-  fresh "imp$r"; fresh "cpy$r"
+  fresh "imp$r"; fresh "cpy$r"; fresh "cpx$r"
   if [ $((r % 2)) -eq 1 ]; then
-    ti=$(import_run "imp$r" added); tc=$(copy_once "cpy$r")
+    ti=$(import_run "imp$r" added); tc=$(copy_once "cpy$r"); tx=$(copy_once "cpx$r" indexed)
   else
-    tc=$(copy_once "cpy$r"); ti=$(import_run "imp$r" added)
+    tx=$(copy_once "cpx$r" indexed); tc=$(copy_once "cpy$r"); ti=$(import_run "imp$r" added)
   fi
   ta=$(import_run "imp$r" already_banned)
   ratio=$(awk -v c="$tc" -v i="$ti" 'BEGIN { print c / i }')
-  printf '%-6s %12.2f %12.2f %13.3fx %12.2f\n' "$r" "$ti" "$tc" "$ratio" "$ta"
+  ratio_idx=$(awk -v c="$tx" -v i="$ti" 'BEGIN { print c / i }')
+  printf '%-6s %10.2f %10.2f %12.2f %13.3fx %13.3fx %10.2f\n' "$r" "$ti" "$tc" "$tx" "$ratio" "$ratio_idx" "$ta"
   best_ratio=$(awk -v r="$ratio" -v b="$best_ratio" 'BEGIN { print (r > b ? r : b) }')
-  drop "imp$r"; drop "cpy$r"
+  drop "imp$r"; drop "cpy$r"; drop "cpx$r"
 done
 printf 'import rate / COPY rate, best of %d rounds: %.3f (goal >= 0.5)\n' "$rounds" "$best_ratio"
