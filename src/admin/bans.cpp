@@ -178,8 +178,9 @@ awaitable<int> export_bans(Context& ctx) {
     Json j;
     j.begin_object().key("bans").begin_array();
     std::int64_t after = 0;
+    const db::BanFilter active_bans;
     for (;;) {
-      auto page = co_await db::list_bans(ctx.conn, db::BanFilter{}, after, page_size);
+      auto page = co_await db::list_bans(ctx.conn, active_bans, after, page_size);
       if (!page) co_return fail_db("cannot export the bans", page.error());
       for (const auto& b : *page) {
         j.begin_object().field("id", b.id).field("network", b.network.to_string()).field("jail", b.jail);

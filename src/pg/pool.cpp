@@ -426,12 +426,11 @@ asio::awaitable<result<PooledConnection>> PoolSet::acquire() {
 asio::awaitable<void> PoolSet::close() {
   for (auto& pool : pools_) {
     Pool* p = pool.get();
-    co_await asio::co_spawn(
-        p->executor(), [p]() -> asio::awaitable<void> {
-          p->close();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto close_pool = [p]() -> asio::awaitable<void> {
+      p->close();
+      co_return;
+    };
+    co_await asio::co_spawn(p->executor(), std::move(close_pool), asio::use_awaitable);
   }
 }
 

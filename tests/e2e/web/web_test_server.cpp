@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
   });
   router.add(Method::get, "/stuck", [](Request& request) -> asio::awaitable<Response> {
     std::uint64_t delay = number(query_value(request.query(), "ms"), 0);
-    bool ran = co_await runtime->run_blocking([delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); });
+    auto sleep = [delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); };
+    bool ran = co_await runtime->run_blocking(sleep);
     co_return Response::with_body(ran ? 200 : 503, "text/plain", "blocked " + std::to_string(delay));
   });
   router.add(Method::get, "/big", [](Request& request) -> asio::awaitable<Response> {

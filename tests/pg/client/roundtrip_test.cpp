@@ -122,7 +122,8 @@ TEST(PgRoundTrip, Int8Array) {
         {{1, -2, std::numeric_limits<std::int64_t>::max(), 1}, "{1,-2,9223372036854775807,1}"},
     };
     for (const auto& k : cases) co_await expect_roundtrip(*c, Params().int8_array(k.values), k.values, k.server_text);
-    auto rows = co_await c->query("select cardinality($1), array_ndims($1)", Params().int8_array(V{}));
+    const V none;
+    auto rows = co_await c->query("select cardinality($1), array_ndims($1)", Params().int8_array(none));
     CO_REQUIRE(rows);
     EXPECT_EQ((*rows)[0].get<std::int32_t>(0).value(), 0);
   });
