@@ -506,10 +506,17 @@ TEST(WebShutdown, RequestsOutlastingGraceAndMercyAreCancelled) {
   std::this_thread::sleep_for(200ms);
   auto signalled = Clock::now();
   server.process().signal(SIGTERM);
-  EXPECT_TRUE(client.closed_within(5s));
+  // Closed without an answer, not before grace and mercy are over (the service's clock for
+  // them starts after the signal: a loaded machine only makes this later).
+  EXPECT_FALSE(client.read_response(false, 20s));
+  EXPECT_TRUE(client.closed_within(1s));
   EXPECT_GT(seconds_since(signalled), 1.8);
-  EXPECT_EQ(server.process().wait_exit(5s), 0) << server.process().out();
-  EXPECT_LT(seconds_since(signalled), 3.0);
+  // Status 0 says that the request was over within a second after mercy by the service's
+  // own clock (later, the shutdown fails with 101: see the next test), so it was cancelled,
+  // not waited for. Wall time only checks that against the request's own 30 s, which a
+  // loaded machine cannot come near.
+  EXPECT_EQ(server.process().wait_exit(20s), 0) << server.process().out();
+  EXPECT_LT(seconds_since(signalled), 15.0);
   // Reported as what happened to it, once.
   EXPECT_TRUE(server.process().wait_for_output(" WARN web] GET /slow was cut off by the shutdown before it was answered\n"))
       << server.process().out();
