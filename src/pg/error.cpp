@@ -19,7 +19,7 @@ void misuse(const char* what) { throw std::logic_error(what); }
 bool is_transient_connect_error(const Error& e) noexcept {
   if (e.kind() != ErrorKind::connection) return false;
   const std::string& s = e.sqlstate();
-  return s == sqlstate_not_accepted || s == "53300" || s == "57P03";
+  return s == sqlstate_not_accepted || s == "53300" || s == "57P03" || s == sqlstate_read_only_transaction;
 }
 
 namespace {
@@ -224,7 +224,14 @@ Error connect_error(std::string_view libpq_message) {
   if (sqlstate.empty()) {
     bool refused = text.find("Connection refused") != std::string::npos ||
                    text.find("No such file or directory") != std::string::npos;
-    sqlstate = std::string(refused ? sqlstate_not_accepted : sqlstate_connection_failure);
+    // libpq's own refusal, with no SQLSTATE, of a server that does not take writes while
+    // the URL asks for one that does (target_session_attrs): during a failover, until
+    // the new primary is promoted.
+    bool read_only = text.find("session is read-only") != std::string::npos ||
+                     text.find("server is in hot standby mode") != std::string::npos;
+    sqlstate = std::string(refused     ? sqlstate_not_accepted
+                           : read_only ? sqlstate_read_only_transaction
+                                       : sqlstate_connection_failure);
   }
   if (text.empty()) text = "could not connect to the database";
   return Error(ErrorKind::connection, std::move(text), std::move(sqlstate));

@@ -5,8 +5,9 @@
 //                 "error returned from database: " + the server's primary message
 //   connection    the connection could not be opened, was lost or broke; sqlstate() is the
 //                 server's code when it sent one (53300, 57P01, 28P01, ...), else "08001"
-//                 when nothing accepted the connection (refused, no socket file) or
-//                 "08006" for any other connection failure
+//                 when nothing accepted the connection (refused, no socket file),
+//                 "25006" when libpq refused the servers it reached for not taking
+//                 writes (target_session_attrs), or "08006" for any other failure
 //   timeout       an operation passed its deadline (the connection is then closed)
 //   decode        a result column of another type, a NULL, a malformed value, no row
 //   pool_closed   the pool was closed for shutdown
@@ -60,7 +61,9 @@ inline constexpr std::string_view sqlstate_connection_failure = "08006";
 inline constexpr std::string_view sqlstate_read_only_transaction = "25006";
 
 // True for connection failures that a start-up or an acquire retries after a pause:
-// refused at the network level (08001), too many connections (53300), cannot connect now (57P03).
+// refused at the network level (08001), too many connections (53300), cannot connect now
+// (57P03), and every server reached refused for not taking writes when the URL asks for
+// one that does (25006: target_session_attrs, while a failover promotes a new primary).
 bool is_transient_connect_error(const Error& e) noexcept;
 
 // Throws std::logic_error with `what` (a use of the client against its rules).

@@ -15,9 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace qv::pg::testing {
 namespace {
@@ -314,38 +311,17 @@ TEST(PgPool, RecoversWhenTheDatabaseComesBack) {
   });
 }
 
-// A TCP port on 127.0.0.1 that refuses connections while this lives (bound, never listening).
-struct ClosedPort {
-  ClosedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot reserve a closed port");
-    }
-    port = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
-// Several hosts in one URL, the writable one wanted: the pool opens on the host that takes
-// writes (the first refuses). When that server turns read-only (as a primary does when a
-// failover demotes it), a write fails with 25006 and its connection is closed, not pooled
-// again; no connection opens while no server takes writes, and once one does, the pool
-// serves again without a restart.
+// Several hosts in one URL, the writable one wanted (both name one server here). When
+// the server turns read-only (as a primary does when a failover demotes it), a write fails
+// with 25006 and its connection is closed, not pooled again; while no server takes writes
+// an acquire keeps trying until its time is up, and one waiting while a server starts
+// taking writes gets a connection there, without a restart.
 TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
   test::PgCluster own;
   const std::string db = own.fresh_database(false);
   own.psql(db, "create table t (x int)");
-  ClosedPort closed;
-  const std::string url = "postgresql://" + own.user() + ":" + own.password() + "@127.0.0.1:" +
-                          std::to_string(closed.port) + ",localhost:" + own.port() + "/" + db +
-                          "?target_session_attrs=read-write";
+  const std::string url = "postgresql://" + own.user() + ":" + own.password() + "@/" + db + "?host=127.0.0.1," +
+                          own.host() + "&port=" + own.port() + "&target_session_attrs=read-write";
   auto read_only = [&](bool on) {
     own.psql("postgres", std::string("alter system set default_transaction_read_only = ") + (on ? "on" : "off"));
     own.psql("postgres", "select pg_reload_conf()");
@@ -357,7 +333,7 @@ TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
   };
   run([&]() -> asio::awaitable<void> {
     auto o = options(url);
-    o.connect_timeout = 2s;
+    o.connect_timeout = 8s;
     Pool pool(co_await asio::this_coro::executor, o);
     {
       auto lease = co_await pool.acquire();
@@ -367,7 +343,7 @@ TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
     EXPECT_EQ(pool.status().idle, 1u);
 
     read_only(true);
-    co_await sleep_for(100ms);  // the idle session has taken the new setting
+    co_await sleep_for(100ms);
     {
       auto lease = co_await pool.acquire();
       CO_REQUIRE(lease);
@@ -382,11 +358,20 @@ TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
       EXPECT_FALSE((*lease)->is_open());
     }
     EXPECT_EQ(pool.status().open, 0u) << "a connection to a read-only server is not pooled again";
+    const auto start = Clock::now();
     auto none = co_await pool.acquire();
     EXPECT_FALSE(none) << "no server takes writes";
+    if (!none) {
+      EXPECT_EQ(none.error().kind(), ErrorKind::pool_timeout) << none.error().text();
+      EXPECT_GE(Clock::now() - start, 7s) << "retried until the time was up";
+    }
 
-    read_only(false);
+    std::thread writable([&] {
+      std::this_thread::sleep_for(300ms);
+      read_only(false);
+    });
     auto lease = co_await pool.acquire();
+    writable.join();
     CO_REQUIRE(lease);
     CO_REQUIRE(co_await (*lease)->query("insert into t values (3)"));
   });
