@@ -127,13 +127,17 @@ int run_service() {
                                      operator_routes(state)};
   }
 
-  // Shutdown: the pools close first; later requests needing a connection get 503, and
-  // connections in use are closed as their requests hand them back.
-  // Waiting listings are answered "[]" at once, so that their agents ask another copy.
+  // Shutdown. Waiting listings are answered "[]" at once, so that their agents ask
+  // another copy. The pools stay open while connections are: a request that still
+  // arrives on one is served (a proxy cannot send it elsewhere once it has sent it here).
+  // They close once the connections have ended; connections in use by requests cut off
+  // at the end of mercy are closed as those requests hand them back.
   service.on_shutdown.push_back([&state]() -> boost::asio::awaitable<void> {
     state.shutting_down.store(true);  // readiness answers 503 from now on
     if (state.fleet) co_await state.fleet->stop();
     if (state.feed) co_await state.feed->shut_down();
+  });
+  service.on_drained.push_back([&state]() -> boost::asio::awaitable<void> {
     if (state.db && state.db->pools) co_await state.db->pools->close();
   });
 

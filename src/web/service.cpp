@@ -29,7 +29,9 @@
 #include <mutex>
 #include <thread>
 
+#include <linux/filter.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qv::web {
@@ -79,17 +81,37 @@ bool transient_accept_error(const error_code& ec) {
 
 using Executors = std::vector<asio::io_context::executor_type>;
 
-// Accepts connections until cancelled. Each connection runs as its own task on one of
-// the workers' event loops, taken in turn; a loop has one thread, so a connection's
-// task and its watchdog never run at the same time.
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
-                                  Executors workers) {
+// Each connection runs as its own task on one of the workers' event loops, taken in
+// turn; a loop has one thread, so a connection's task and its watchdog never run at the
+// same time.
+class ConnectionSpawner {
+ public:
+  ConnectionSpawner(std::shared_ptr<ServerState> state, Executors workers)
+      : state_(std::move(state)), workers_(std::move(workers)) {}
+  const asio::io_context::executor_type& next_loop() {
+    const auto& loop = workers_[next_];
+    next_ = (next_ + 1) % workers_.size();
+    return loop;
+  }
+  void serve(tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(state_, std::move(socket));
+    state_->add(connection);
+    asio::co_spawn(connection->executor(), connection->serve(connection),
+                   asio::bind_cancellation_slot(connection->cancel_slot(), asio::detached));
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  Executors workers_;
+  std::size_t next_ = 0;
+};
+
+// Accepts connections until cancelled.
+asio::awaitable<void> accept_loop(ConnectionSpawner& spawner, tcp::acceptor& acceptor) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::size_t next = 0;
   bool starved = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(workers[next], use_tuple);
-    next = (next + 1) % workers.size();
+    auto [ec, socket] = co_await acceptor.async_accept(spawner.next_loop(), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       if (transient_accept_error(ec)) {
@@ -104,11 +126,55 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerState> state, tcp::accep
     }
     if (starved) QV_WARN(target, "accepting connections again");
     starved = false;
-    auto connection = std::make_shared<Connection>(state, std::move(socket));
-    state->add(connection);
-    asio::co_spawn(connection->executor(), connection->serve(connection),
-                   asio::bind_cancellation_slot(connection->cancel_slot(), asio::detached));
+    spawner.serve(std::move(socket));
   }
+}
+
+// Makes the listener ignore connection requests (a TCP segment with SYN and without ACK)
+// while it stays open: no new connection joins its queue. A client that asked for one
+// asks again after its retransmission time (a second on Linux) and is then refused by
+// the closed listener; nothing of its request was sent, so it may go elsewhere. False
+// when the filter cannot be attached.
+bool ignore_connection_requests(tcp::acceptor& acceptor) {
+  // A socket filter of a TCP socket sees the segment from its TCP header on; byte 13
+  // holds the flags.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),         // SYN | ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),   // SYN alone: a connection request
+      BPF_STMT(BPF_RET | BPF_K, 0),                      // dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),            // anything else passes whole
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// How long the listener keeps accepting after it began to ignore connection requests:
+// a request answered just before still completes its handshake (one round trip, on the
+// same host a few microseconds).
+constexpr auto listen_queue_settle = std::chrono::milliseconds(200);
+
+// Stops accepting without dropping a connection that a client has already made. Closing
+// a listener resets the connections waiting in its queue; a proxy that had already sent
+// a request on one gets no answer, and may not send it elsewhere once sent (a POST).
+// So the listener first ignores new connection requests, accepts what is still on its
+// way for a moment and whatever is left in its queue, and only then closes. The
+// connections accepted here are served like the others: answered, then closed.
+asio::awaitable<void> stop_accepting(ConnectionSpawner& spawner, tcp::acceptor& acceptor) {
+  error_code ec;
+  if (ignore_connection_requests(acceptor)) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer settle(co_await asio::this_coro::executor);
+    settle.expires_after(listen_queue_settle);
+    co_await (accept_loop(spawner, acceptor) || settle.async_wait(use_tuple));
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(spawner.next_loop());
+      acceptor.accept(socket, ec);
+      if (!ec) spawner.serve(std::move(socket));
+    }
+  }
+  acceptor.close(ec);
 }
 
 // Memory that closed connections gave back stays with the allocator: glibc keeps freed
@@ -153,23 +219,35 @@ asio::awaitable<bool> wait_for_connections(ServerState& state, Clock::time_point
   }
 }
 
-asio::awaitable<int> shut_down(std::shared_ptr<ServerState> state, tcp::acceptor& acceptor,
-                               std::vector<ShutdownHook>& hooks, const config::ShutdownConfig& config) {
-  const auto trigger = Clock::now();
-  const auto grace_end = trigger + std::chrono::seconds(config.grace);
-  const auto mercy_end = grace_end + std::chrono::seconds(config.mercy);
-
-  state->draining.store(true);
-  error_code ec;
-  acceptor.close(ec);
-  each_connection(*state, &Connection::on_drain);
-
+// Runs the hooks in order; a hook that throws is reported and the next one runs.
+asio::awaitable<void> run_hooks(std::vector<ShutdownHook>& hooks) {
   for (auto& hook : hooks) {
     try {
       co_await hook();
     } catch (const std::exception& e) {
       QV_ERROR(target, "shutdown hook failed: {}", e.what());
     }
+  }
+}
+
+// The shutdown of the main listener. No new connection is accepted, but no connection is
+// closed under a client either: closing an idle kept-alive connection races with the
+// client sending its next request on it, which is then lost (and a proxy may not send a
+// POST again once sent). So every connection stays until its client closes it, its
+// keep-alive time runs out, or the end of mercy; a request that arrives meanwhile is
+// served, and its answer says "Connection: close". At the end of grace, connections
+// still reading a request head are closed; at the end of mercy, all of them.
+asio::awaitable<int> shut_down(std::shared_ptr<ServerState> state, ConnectionSpawner& spawner,
+                               tcp::acceptor& acceptor, std::vector<ShutdownHook>& hooks,
+                               const config::ShutdownConfig& config) {
+  const auto trigger = Clock::now();
+  const auto grace_end = trigger + std::chrono::seconds(config.grace);
+  const auto mercy_end = grace_end + std::chrono::seconds(config.mercy);
+
+  state->draining.store(true);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (stop_accepting(spawner, acceptor) && run_hooks(hooks));
   }
 
   if (co_await wait_for_connections(*state, grace_end)) co_return 0;
@@ -206,7 +284,8 @@ std::optional<std::string> open_listener(tcp::acceptor& acceptor, const tcp::end
 // The side listener's accept loop; it holds its acceptor until it ends.
 asio::awaitable<void> accept_side(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor,
                                   Executors workers) {
-  co_await accept_loop(std::move(state), *acceptor, std::move(workers));
+  ConnectionSpawner spawner(std::move(state), std::move(workers));
+  co_await accept_loop(spawner, *acceptor);
 }
 
 // Closes the side listener once the main one is done: its requests are short, so a
@@ -230,7 +309,8 @@ struct SideState {
 
 asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const config::ServerConfig& config,
                                       Runtime& runtime, std::vector<StartupStep>& startup,
-                                      std::vector<ShutdownHook>& hooks, Executors workers,
+                                      std::vector<ShutdownHook>& hooks, std::vector<ShutdownHook>& drained_hooks,
+                                      Executors workers,
                                       std::optional<SideState> side) {
   // Start-up steps, in order; the first failure ends the launch.
   for (auto& step : startup) {
@@ -291,13 +371,17 @@ asio::awaitable<int> launch_and_serve(std::shared_ptr<ServerState> state, const 
 
   // Serve until a shutdown signal.
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (accept_loop(state, acceptor, workers) || signals.async_wait(use_tuple) ||
+  ConnectionSpawner spawner(state, workers);
+  auto ended = co_await (accept_loop(spawner, acceptor) || signals.async_wait(use_tuple) ||
                          release_memory(state, runtime));
   if (ended.index() == 1) {
     auto [signal_ec, number] = std::get<1>(ended);
     if (!signal_ec) QV_WARN(target, "received {}; shutting down", signal_name(number));
   }
-  const int code = co_await shut_down(state, acceptor, hooks, config.shutdown);
+  const int code = co_await shut_down(state, spawner, acceptor, hooks, config.shutdown);
+  // After a failed shutdown the runtime is stopped instead: a hook could wait on a loop
+  // that a stuck handler holds.
+  if (code == 0) co_await run_hooks(drained_hooks);
   if (side) co_await close_side(*side->state, *side_acceptor);
   co_return code;
 }
@@ -374,8 +458,8 @@ int run(const config::ServerConfig& config, Service service) {
   std::promise<int> outcome;
   auto status = outcome.get_future();
   asio::co_spawn(executors.front(),
-                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, executors,
-                                  std::move(side)),
+                 launch_and_serve(state, config, runtime, service.startup, service.on_shutdown, service.on_drained,
+                                  executors, std::move(side)),
                  [&outcome](std::exception_ptr failure, int code) {
                    if (failure) {
                      try {

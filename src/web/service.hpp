@@ -46,7 +46,7 @@ struct StartupStep {
   std::function<boost::asio::awaitable<result<void>>(Runtime&)> run;
 };
 
-// Run in order when a shutdown begins, after the listener has closed.
+// Run in order when a shutdown begins, while the listener closes.
 using ShutdownHook = std::function<boost::asio::awaitable<void>()>;
 
 // A second listener with routes of its own (the operators' endpoints). It is bound
@@ -67,6 +67,11 @@ struct Service {
   std::shared_ptr<RequestObserver> observer;
   std::vector<StartupStep> startup;
   std::vector<ShutdownHook> on_shutdown;
+  // Run in order once the main listener's connections have all ended (or were cut off at
+  // the end of mercy), unless the shutdown failed: requests that arrive on open
+  // connections during the shutdown are still served, so what they need (the database
+  // pool) is closed here.
+  std::vector<ShutdownHook> on_drained;
   // Run on the calling thread once the runtime's threads have stopped, before the runtime
   // is destroyed, whatever the outcome (state bound to the runtime is released here).
   std::vector<std::function<void()>> on_stopped;
@@ -78,10 +83,12 @@ struct Service {
 //  - runs the start-up steps, checks the route table and the settings, binds `address`:`port`
 //    and announces the listening address in one WARN record;
 //  - serves; on SIGINT (with `shutdown.ctrlc`) or a signal of `shutdown.signals` it stops
-//    accepting, runs the shutdown hooks and closes idle connections, lets requests in
-//    progress finish within `grace` seconds, closes connections still reading a request
-//    head, gives the others until `grace` + `mercy` for their I/O, then closes them and
-//    cancels their handlers;
+//    accepting (without resetting connections already made), runs the shutdown hooks,
+//    and answers every request still arriving on an open connection with "Connection:
+//    close" (an idle connection is left for its client to close, never closed under it);
+//    lets requests in progress finish within `grace` seconds, closes connections still
+//    reading a request head, gives the others until `grace` + `mercy` for their I/O,
+//    then closes them and cancels their handlers; then runs the drained hooks;
 //  - returns 0 after a clean shutdown (with `shutdown.force`, tasks left on the runtime get
 //    500 ms more, then the runtime stops), and 101 (launch_failure_status) when the launch
 //    fails or connections are still busy a second after `grace` + `mercy`, after ERROR

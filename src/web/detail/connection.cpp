@@ -209,7 +209,8 @@ void Connection::on_drain() {
 }
 
 void Connection::on_grace_end() {
-  if (phase_ == Phase::idle || phase_ == Phase::head) close_socket();
+  // An idle connection stays: its client may be sending a request on it right now.
+  if (phase_ == Phase::head) close_socket();
 }
 
 void Connection::on_force() {
@@ -338,12 +339,10 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
 
 // Waits for the request to begin: the keep-alive idle time, or the head deadline for the
 // first request of the connection.
+// During a shutdown a request that comes is served too (and its answer closes the
+// connection): a client that sends on a kept-alive connection cannot know that the
+// service is going.
 asio::awaitable<bool> Connection::await_request(bool first) {
-  if (server_->draining.load(std::memory_order_relaxed)) {
-    // No new request starts once a shutdown began; one already sent stays unanswered.
-    co_await linger_close();
-    co_return false;
-  }
   if (buffer_.size() != 0) co_return true;  // pipelined behind the previous one
   phase_ = Phase::idle;
   set_timeout(first ? settings().head_timeout : settings().keep_alive);

@@ -52,7 +52,7 @@ class ServerState {
   const HttpSettings settings;
   // Told of every answer (may be null).
   const std::shared_ptr<RequestObserver> observer;
-  // Set when a shutdown begins: no new request starts, every response closes.
+  // Set when a shutdown begins: every response closes its connection.
   std::atomic<bool> draining{false};
 
   void add(const std::shared_ptr<Connection>& connection);
@@ -89,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> serve(std::shared_ptr<Connection> self);
 
   // Shutdown steps (post them to executor()).
-  void on_drain();      // the shutdown began: an idle connection closes now
+  void on_drain();      // an idle connection closes now (the operators' listener's shutdown)
   void on_grace_end();  // grace is over: a connection still reading a request head closes
   void on_force();      // mercy is over: close and cancel whatever runs
 

@@ -2,12 +2,12 @@
 # Two copies of the built service behind the shipped nginx site, under a steady load of
 # agents through TLS with client certificates, restarted one after the other the way an
 # operator rolls out a new version: SIGTERM to copy A, A started again, SIGTERM to copy B,
-# each in the middle of the load. Every request must get a correct answer:
-#   - every GET 200 (nginx may always retry a GET on the other copy);
-#   - a POST gets 201, or a 5xx only where nginx could not retry it: 503 from a copy that
-#     is stopping (nothing was applied), or 502 when a copy dropped a kept-alive connection
-#     that nginx had already sent the POST on;
-#   - the database holds exactly the bans answered 201, each once, and none of the others.
+# each in the middle of the load. No agent may notice:
+#   - every GET is answered 200 and every POST 201 (a stopping copy serves what reaches it
+#     on connections it has, answers with "Connection: close", never closes a connection
+#     under nginx, and resets none that nginx has made; nginx sends what finds no copy
+#     listening to the other one);
+#   - the database holds exactly the bans answered 201, each once.
 # Every ban names its own address, so the report table shows each request it holds.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -59,18 +59,26 @@ wait_answered() { local want=$(($(answered) + $1)); wait_for 60 bash -c "[ \$(ca
 # The requests nginx logged so far (each a line of its access log).
 logged() { wc -l <"$access"; }
 
+# timed_stop NAME: stop_copy, and how long the stop took (ms) appended to $stop_times.
+stop_times=""
+timed_stop() {
+  local start_ms=$(($(date +%s%N) / 1000000))
+  stop_copy "$1"
+  stop_times+="$(($(date +%s%N) / 1000000 - start_ms)) "
+}
+
 load_pids=()
 for ((w = 1; w <= workers; w++)); do load_worker "$w" & load_pids+=($!); done
 
 # 1. A rolling restart in quick succession, each step in the middle of the load.
 wait_answered 150 || fail "the load runs"
 a_stopped_at=$(logged)
-stop_copy a
+timed_stop a
 check "copy A ends with status 0 on SIGTERM" 0 "$copy_status"
 start_copy a "$port_a" 127.0.0.1 || fail "copy A starts again"
 wait_answered 150 || fail "the load goes on after A's stop"
 b_stopped_at=$(logged)
-stop_copy b
+timed_stop b
 check "copy B ends with status 0 on SIGTERM" 0 "$copy_status"
 wait_answered 150 || fail "the load goes on after B's stop"
 
@@ -87,7 +95,7 @@ gone() { local p; for p in "$@"; do kill -0 "$p" 2>/dev/null && return 1; done; 
 wait_for 30 gone $old_workers || fail "nginx's old workers finish"
 wait_answered 50 || fail "the load goes on after the reload"
 a_drained_at=$(logged)
-stop_copy a
+timed_stop a
 check "copy A, out of the upstream, ends with status 0 on SIGTERM" 0 "$copy_status"
 wait_answered 150 || fail "the load goes on after A's planned stop"
 touch "$tmp/stop"
@@ -96,6 +104,7 @@ wait "${load_pids[@]}"
 cat "$tmp"/load-* >"$tmp/results"
 total=$(wc -l <"$tmp/results")
 echo "requests: $total; answers: $(awk '{print $2 " " $1}' "$tmp/results" | sort | uniq -c | tr -s ' \n' ' ')"
+echo "note: the stops took (ms): $stop_times"
 # nginx writes a request's access log line after its answer has gone out.
 logged_at_least() { [ "$(logged)" -ge "$1" ]; }
 wait_for 10 logged_at_least "$total"
@@ -108,36 +117,22 @@ check "every stop came in the middle of the load" yes "$(
   [ "$(served_by "$port_a" "$((a_stopped_at + 1))" "$b_stopped_at")" -ge 20 ] &&
   [ "$(served_by "$port_b" "$((a_drained_at + 1))" '$')" -ge 100 ] && echo yes)"
 
-# What each request got.
+# What each request got: nothing but 2xx.
 check "every GET answered 200" "" "$(awk '$2 == "GET" && $1 != 200' "$tmp/results" | head -n 5)"
-# A POST answered 502 must be one that nginx had sent on a connection the copy closed.
-unretryable() {  # unretryable n: nginx's error log shows request n failing after it was sent
-  grep -E "request: \"POST /ban-ip\\?n=$1 HTTP" "$tmp/nginx/logs/quorvane.error.log" |
-    grep -qE 'upstream prematurely closed connection|Connection reset by peer'
-}
-bad="" post_503=0
-while read -r status method n; do
-  [ "$method" = POST ] || continue
-  case $status in
-    201) ;;
-    503) post_503=$((post_503 + 1)) ;;
-    502)
-      unretryable "$n" || bad+="$status $n; "
-      echo "note: POST n=$n got 502: $(grep -F "?n=$n " "$tmp/nginx/logs/quorvane.error.log" | sed -E 's/^.*\[error\] [0-9#]+: \*[0-9]+ //; s/, client:.*$//')"
-      ;;
-    *) bad+="$status $n; " ;;
-  esac
-done <"$tmp/results"
-check "every POST answered 201, or a 5xx that nginx could not retry" "" "$bad"
-# A 503 comes only from a stopping copy: one refusal of its closed pool each.
-closed_pool=$(cat "$tmp"/copy-*.log | grep -c 'Connection<Db>` failed: "the database connection pool is closed"')
-echo "note: $post_503 POST(s) got 503; the stopping copies refused $closed_pool request(s) for their closed pool"
-check "every POST answered 503 was refused by a stopping copy" yes "$([ "$post_503" -le "$closed_pool" ] && echo yes)"
+check "every POST answered 201" "" "$(awk '$2 == "POST" && $1 != 201' "$tmp/results" | head -n 5)"
+for n in $(awk '$2 == "POST" && $1 != 201 {print $3}' "$tmp/results" | head -n 5); do
+  echo "note: POST n=$n: $(grep -F "?n=$n " "$tmp/nginx/logs/quorvane.error.log" | sed -E 's/^.*\[error\] [0-9#]+: \*[0-9]+ //; s/, client:.*$//' | head -n 2)"
+done
 if grep -q 'no live upstreams' "$tmp/nginx/logs/quorvane.error.log"; then
   fail "nginx found no copy to send to: $(grep -c 'no live upstreams' "$tmp/nginx/logs/quorvane.error.log") times"
 else
   ok "nginx always had a copy to send to"
 fi
+
+# What the stops cost in time: requests that nginx sent on to the other copy after a
+# failed try, and requests that took over 0.9 s (a connection request that a stopping copy
+# ignored is asked again a second later, and then refused).
+echo "note: requests nginx tried on both copies: $(grep -c '"[^"]*" [0-9]\{3\} [0-9]* [0-9.]* [0-9.:]*, ' "$access"); over 0.9 s: $(awk '$9 + 0 > 0.9' "$access" | wc -l)"
 
 # Taken out of the upstream first, a copy's stop is not noticed at all.
 statuses_after() { tail -n "+$(($1 + 1))" "$access" | sed -E 's/^[^"]*"[^"]*" ([0-9]{3}) .*$/\1/'; }
@@ -156,5 +151,6 @@ done <"$tmp/results" | sort >"$tmp/acknowledged"
 sql "select host(network) from report order by 1" | sort >"$tmp/recorded"
 check "reports recorded = POSTs answered 201 ($(wc -l <"$tmp/acknowledged"))" "" \
   "$(diff "$tmp/acknowledged" "$tmp/recorded" | grep '^[<>]' | head -n 5)"
+check "no report recorded twice" "" "$(uniq -d "$tmp/recorded" | head -n 5)"
 
 finish

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -330,6 +331,33 @@ TEST_F(ServiceTest, TerminationLetsTheRequestInProgressFinishAndExitsWithZero) {
   EXPECT_EQ(r.body, "[]");
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
   EXPECT_EQ(sql("select count(*) from agent"), "1");
+}
+
+TEST_F(ServiceTest, ReportsArrivingOnOpenConnectionsAfterTheTriggerAreRecordedAndAnswered) {
+  // Connections a proxy made before the stop and sends on afterwards: each report is
+  // recorded and answered (the pool is still open), and the answer closes its connection.
+  Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 2, mercy = 1}"}});
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) open.push_back(send_raw(svc.port(), ""));
+  svc.process().signal(SIGTERM);
+  ASSERT_TRUE(svc.process().wait_for_output("shutting down")) << svc.process().out();
+  std::this_thread::sleep_for(300ms);  // past the moment the listener stops accepting
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::string ban = R"({"destination_ip":"192.0.2.)" + std::to_string(10 + i) + R"(","jail":"sshd"})";
+    const std::string request =
+        "POST /ban-ip HTTP/1.1\r\nHost: quorvane.test\r\nX-ssl-client-verify: SUCCESS\r\n"
+        "X-ssl-client-s-dn: CN=agent-a,O=fleet\r\nX-Forwarded-For: 192.0.2.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(ban.size()) + "\r\n\r\n" + ban;
+    ASSERT_EQ(::send(open[i], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  for (int fd : open) {
+    auto r = read_response(fd);  // read to the end: the service closes the connection
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.header("connection"), "close");
+  }
+  EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
+  EXPECT_EQ(sql("select string_agg(host(network), ',' order by network) from report"),
+            "192.0.2.10,192.0.2.11,192.0.2.12");
 }
 
 TEST_F(ServiceTest, SocketsHoldingBackTheirBodiesTakeNoDatabaseConnection) {

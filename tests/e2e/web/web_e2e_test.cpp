@@ -457,34 +457,49 @@ TEST(WebConnections, IpV4PeersOfADualStackSocketAreReportedAsIpV4) {
 
 // ---------------------------------------------------------------------------
 
-TEST(WebShutdown, SigtermLetsARequestInProgressFinish) {
+TEST(WebShutdown, SigtermLetsARequestInProgressFinishAndServesWhatArrivesOnOpenConnections) {
   TestServer server({"--grace=2", "--mercy=1"});
-  Client idle(server.port());
-  ASSERT_TRUE(idle.send(get("/fast")));
-  ASSERT_TRUE(idle.read_response());
+  // A kept-alive connection, idle at the signal, on which a request comes afterwards
+  // (a proxy reusing it cannot know that the service is going).
+  Client reused(server.port());
+  ASSERT_TRUE(reused.send(get("/fast")));
+  ASSERT_TRUE(reused.read_response());
+  // One that stays silent.
+  Client silent(server.port());
+  ASSERT_TRUE(silent.send(get("/fast")));
+  ASSERT_TRUE(silent.read_response());
   Client slow(server.port());
   ASSERT_TRUE(slow.send(get("/slow?ms=1500")));
   std::this_thread::sleep_for(200ms);
   auto signalled = Clock::now();
   server.process().signal(SIGTERM);
+  ASSERT_TRUE(server.process().wait_for_output("shutdown hook ran")) << server.process().out();
 
-  // The idle keep-alive connection is closed at once.
-  EXPECT_TRUE(idle.closed_within(1s));
-  EXPECT_LT(seconds_since(signalled), 1.0);
-  // The request in progress is answered in full, and its connection closes.
-  auto response = slow.read_response();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "slept 1500");
-  EXPECT_EQ(response->header("Connection"), "close");
-
-  EXPECT_EQ(server.process().wait_exit(5s), 0) << server.process().out() << server.process().err();
-  EXPECT_LT(seconds_since(signalled), 3.0);
+  // Answered in full with "Connection: close", and then closed.
+  auto answered_and_closed = [](Client& client, const std::string& body) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << body;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, body);
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(client.closed_within(1s)) << body;
+  };
+  // The idle connection was not closed under its client: its request is served.
+  ASSERT_TRUE(reused.send(get("/fast")));
+  answered_and_closed(reused, "ok");
+  // The request in progress too.
+  answered_and_closed(slow, "slept 1500");
+  // The silent one is closed at the end of mercy, and the service ends normally.
+  EXPECT_TRUE(silent.closed_within(10s));
+  EXPECT_GT(seconds_since(signalled), 2.8);
+  EXPECT_EQ(server.process().wait_exit(10s), 0) << server.process().out() << server.process().err();
   // New connections are refused once the listener closed.
   EXPECT_THROW(Client(server.port()), std::runtime_error);
   auto out = server.process().out();
   EXPECT_NE(out.find("shutting down"), std::string::npos) << out;
-  EXPECT_NE(out.find("shutdown hook ran"), std::string::npos) << out;
+  // The drained hooks run once the connections are gone.
+  EXPECT_NE(out.find("drained hook ran"), std::string::npos) << out;
+  EXPECT_LT(out.find("shutdown hook ran"), out.find("drained hook ran")) << out;
 }
 
 TEST(WebShutdown, RequestsNeedingTheClosedResourceGet503) {

@@ -143,6 +143,10 @@ int main(int argc, char** argv) {
     QV_WARN("web_test_server", "shutdown hook ran");
     co_return;
   });
+  service.on_drained.push_back([]() -> asio::awaitable<void> {
+    QV_WARN("web_test_server", "drained hook ran");
+    co_return;
+  });
 
   auto& router = service.router;
   router.add(Method::get, "/fast", [](Request&) -> asio::awaitable<Response> {
