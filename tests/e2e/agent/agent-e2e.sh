@@ -13,15 +13,11 @@ bin=${QV_BINARY_DIR:-$src/build/release}
 server=$bin/quorvane-server
 agent=$bin/quorvane-agent
 
-failures=0 passes=0
-ok() { passes=$((passes + 1)); echo "ok   $*"; }
-fail() { failures=$((failures + 1)); echo "FAIL $*"; }
-check() { if [ "$2" == "$3" ]; then ok "$1"; else fail "$1: expected '$2', got '$3'"; fi; }
-skip() { echo "SKIP: $*"; exit 77; }
+# ok / fail / check / skip / finish, need_tools, free_port, wait_for, start_nginx
+# shellcheck source-path=SCRIPTDIR source=../deploy/lib.sh
+. "$here/../deploy/lib.sh"
 
-for tool in fail2ban-server fail2ban-client nginx openssl ss psql; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
-done
+need_tools fail2ban-server fail2ban-client nginx openssl ss psql
 for b in "$server" "$agent"; do [ -x "$b" ] || skip "$b is not built"; done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-agent-e2e.XXXXXX")
@@ -57,25 +53,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-# A port below the kernel's range for outgoing connections: any port in that range may
-# be taken at any moment by some process's connection (thousands on a busy machine),
-# and the service's bind would then fail.
-free_port() {
-  local p lo
-  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || lo=32768
-  (( lo > 12000 )) || lo=32768
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % (lo - 10000)))
-    listening "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
-}
 
 # --- database ----------------------------------------------------------------------------
 env_lines=$("$src/scripts/dev-db" start "$tmp/pg" 2>"$tmp/dev-db.err") ||
@@ -117,19 +94,7 @@ esac
 # --- certificates and nginx (the shipped site) -------------------------------------------
 pki="$tmp/pki"
 bash "$src/scripts/pki" init "$pki" host-a host-b >"$tmp/pki.log" 2>&1 || { fail "scripts/pki init"; cat "$tmp/pki.log"; exit 1; }
-nginx_port=""
-for _ in 1 2 3 4 5; do
-  candidate=$(free_port) || break
-  rm -rf "$tmp/nginx"; mkdir -p "$tmp/nginx"
-  bash "$src/tests/e2e/deploy/nginx-config.sh" "$tmp/nginx" "$pki" "$candidate" "127.0.0.1:$svc_port" ||
-    { fail "nginx-config.sh"; exit 1; }
-  nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" -g 'daemon off;' &
-  nginx_pid=$!
-  if wait_for 5 listening "$candidate"; then nginx_port=$candidate; break; fi
-  kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""
-done
-[ -n "$nginx_port" ] || { fail "nginx did not start"; cat "$tmp/nginx/logs/error.log" 2>/dev/null; exit 1; }
-
+start_nginx "127.0.0.1:$svc_port"
 
 # --- two hosts: fail2ban with the dummy action and the quorvane action, and an agent -----
 # host NAME WEB_BANTIME: fail2ban and agent configuration in $tmp/NAME; certificate host-NAME.
@@ -420,5 +385,4 @@ timed timed_stop
 check "B's sync program stops within 3 s while waiting (took ${took} ms)" 1 "$([ "$took" -lt 3000 ] && echo 1 || echo 0)"
 b_sync_pid=""
 
-echo "$passes passed, $failures failed"
-[ "$failures" = 0 ]
+finish

@@ -12,13 +12,11 @@ bin=${QV_BINARY_DIR:-$src/build/release}
 server=$bin/quorvane-server
 agent=$bin/quorvane-agent
 
-failures=0 passes=0
-ok() { passes=$((passes + 1)); echo "ok   $*"; }
-fail() { failures=$((failures + 1)); echo "FAIL $*"; }
-check() { if [ "$2" == "$3" ]; then ok "$1"; else fail "$1: expected '$2', got '$3'"; fi; }
-skip() { echo "SKIP: $*"; exit 77; }
+# ok / fail / check / skip / finish, need_tools, wait_for
+# shellcheck source-path=SCRIPTDIR source=../deploy/lib.sh
+. "$here/../deploy/lib.sh"
 
-for tool in ip nft curl psql; do command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"; done
+need_tools ip nft curl psql
 for b in "$server" "$agent"; do [ -x "$b" ] || skip "$b is not built"; done
 [ "$(id -u)" = 0 ] || skip "network namespaces need root"
 
@@ -37,10 +35,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-wait_for() {  # wait_for SECONDS COMMAND...
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.2; done
-}
 
 ip netns add "$host" 2>"$tmp/ip.err" || skip "cannot create a network namespace: $(cat "$tmp/ip.err")"
 ip netns add "$peer" || skip "cannot create a second network namespace"
@@ -102,5 +96,4 @@ check "the fleet unbans 192.0.2.2" 200 "$(fleet /unban-ip '{"destination_ip":"19
 sync_once
 check "192.0.2.2 connects again" connected "$(connects 192.0.2.2)"
 
-echo "$passes passed, $failures failed"
-[ "$failures" = 0 ]
+finish

@@ -6,19 +6,12 @@
 # Needs QV_BINARY_DIR (the build with quorvane-server) and QV_SOURCE_DIR (set by CTest).
 
 nginx_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# ok / fail / check / skip / finish
+# ok / fail / check / skip / finish, need_tools, free_port, wait_for, start_nginx
 # shellcheck source-path=SCRIPTDIR source=../deploy/lib.sh
 . "$nginx_lib_dir/../deploy/lib.sh"
 src=$QV_SOURCE_DIR
 bin=${QV_BINARY_DIR:-$src/build/release}
 server=$bin/quorvane-server
-
-need_tools() {
-  local tool
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/setup installs it)"
-  done
-}
 
 [ -x "$server" ] || { echo "FAIL $server is not built"; exit 1; }
 
@@ -49,26 +42,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT   # through the EXIT trap: nothing is left running
 trap 'exit 143' TERM
-
-listening() { ss -Htln "sport = :$1" 2>/dev/null | grep -q .; }
-listening_by() { ss -Htlnp "sport = :$1" 2>/dev/null | grep -q "pid=$2,"; }  # PORT PID
-# A port below the kernel's range for outgoing connections: any port in that range may
-# be taken at any moment by some process's connection (thousands on a busy machine),
-# and the service's bind would then fail.
-free_port() {
-  local p lo
-  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || lo=32768
-  (( lo > 12000 )) || lo=32768
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % (lo - 10000)))
-    listening "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done
-}
 
 # start_db: a cluster with the schema in database qv; sets pghost, pgport, db_url.
 start_db() {
@@ -123,24 +96,4 @@ make_pki() {
   pki="$tmp/pki"
   bash "$src/scripts/pki" init "$pki" >"$tmp/pki.log" 2>&1 ||
     { fail "scripts/pki init: $(tail -n 5 "$tmp/pki.log")"; exit 1; }
-}
-
-# start_nginx UPSTREAM...: the shipped site on a free loopback port in front of the
-# upstreams (127.0.0.1:PORT); sets nginx_port and url.
-start_nginx() {
-  local candidate
-  nginx_port=""
-  for _ in 1 2 3 4 5; do
-    candidate=$(free_port) || break
-    rm -rf "$tmp/nginx"; mkdir -p "$tmp/nginx"
-    bash "$src/tests/e2e/deploy/nginx-config.sh" "$tmp/nginx" "$pki" "$candidate" "$@" ||
-      { fail "nginx-config.sh"; exit 1; }
-    nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" -g 'daemon off;' &
-    nginx_pid=$!
-    if wait_for 5 listening_by "$candidate" "$nginx_pid"; then nginx_port=$candidate; break; fi
-    kill -TERM "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; nginx_pid=""
-    grep -q "Address already in use" "$tmp/nginx/logs/error.log" 2>/dev/null || break
-  done
-  [ -n "$nginx_port" ] || { fail "nginx did not start: $(tail -n 5 "$tmp/nginx/logs/error.log" 2>/dev/null)"; exit 1; }
-  url="https://127.0.0.1:$nginx_port"
 }
