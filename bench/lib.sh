@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sets and reads variables of the script that sources it
 # Shared pieces of the benchmark scripts; source it: . "$top/bench/lib.sh"
 #
 #   free_port                      a TCP port on 127.0.0.1 that nothing listens on
@@ -8,6 +9,13 @@
 #   timed_cpu VAR OUT CMD...       runs CMD with its standard output into the file OUT (its
 #                                  errors into OUT.err) and sets VAR to the microseconds
 #                                  of CPU it used (user + system)
+#   wrk_load OUT SECONDS URL [OPTION...]
+#                                  wrk with $threads threads and $connections connections
+#                                  for SECONDS against URL (OPTIONs: more of wrk's), its
+#                                  report in OUT; sets wrk_requests (completed), wrk_rate
+#                                  (per second) and wrk_cpu (microseconds of CPU wrk used);
+#                                  warns of socket errors, and of answers other than 2xx
+#                                  and 3xx unless WRK_WANT names another status
 #   start_nginx DIR PORT WORKERS LOCATION
 #                                  nginx on 127.0.0.1:PORT with one `location /` whose
 #                                  body is LOCATION, files under DIR; sets nginx_pid and
@@ -49,6 +57,18 @@ timed_cpu() {
   shift 2
   times=$( { TIMEFORMAT='%U %S'; time "$@" >"$out" 2>>"$out.err"; } 2>&1 ) || return 1
   printf -v "$var" '%s' "$(awk '{ printf "%.0f", ($1 + $2) * 1e6 }' <<<"$times")"
+}
+
+wrk_load() {
+  local out=$1 seconds=$2 url=$3 bad
+  shift 3
+  timed_cpu wrk_cpu "$out" wrk -t"$threads" -c"$connections" -d"${seconds}s" "$@" "$url" ||
+    { echo "bench: wrk failed:" >&2; cat "$out.err" >&2; exit 1; }
+  wrk_requests=$(awk '/ requests in / { print $1 }' "$out")
+  wrk_rate=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$out")
+  if [ -n "$bad" ] && [ -z "${WRK_WANT:-}" ]; then echo "bench: warning: $bad answers were not 2xx or 3xx" >&2; fi
+  if grep -q "Socket errors" "$out"; then echo "bench: warning: $(grep 'Socket errors' "$out")" >&2; fi
 }
 
 start_nginx() {

@@ -41,6 +41,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib.sh
 . "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build/release}
 server=$build/quorvane-server
@@ -231,13 +232,9 @@ LUA
 
 # wrk: requests/s; warns when some answers had another status than `want`.
 wrk_rps() {  # url seconds script want
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${2}s" -s "$3" "$1")
-  local bad
-  bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' <<<"$out")
-  if [ "$4" = 2xx ] && [ -n "$bad" ]; then echo "bench: warning: $bad answers were not 2xx" >&2; fi
-  if grep -q "Socket errors" <<<"$out"; then echo "bench: warning: $(grep 'Socket errors' <<<"$out")" >&2; fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+  if [ "$4" = 2xx ]; then wrk_load "$tmp/rps.out" "$2" "$1" -s "$3"
+  else WRK_WANT=$4 wrk_load "$tmp/rps.out" "$2" "$1" -s "$3"; fi
+  echo "$wrk_rate"
 }
 
 # One measured load. Adds to the totals of `side` (service, baseline or pgbench): requests
@@ -245,7 +242,7 @@ wrk_rps() {  # url seconds script want
 # the load tool (wrk, or pgbench itself).
 declare -A done_n done_s cpu_self cpu_db cpu_tool
 measure() {  # side seconds script
-  local side=$1 seconds=$2 script=$3 pid="" url=$base self0=0 db0 tool n bad
+  local side=$1 seconds=$2 script=$3 pid="" url=$base self0=0 db0 tool n
   case $side in
     service) pid=$server_pid ;;
     baseline) pid=$baseline_pid; url=$baseline_base ;;
@@ -253,10 +250,8 @@ measure() {  # side seconds script
   [ -n "$pid" ] && self0=$(cpu_ticks "$pid")
   db0=$(tree_ticks "$pg_pid")
   if [ -n "$pid" ]; then
-    timed_cpu tool "$tmp/load.out" wrk -t"$threads" -c"$connections" -d"${seconds}s" -s "$tmp/$script" "$url"
-    n=$(awk '/ requests in / { print $1 }' "$tmp/load.out")
-    bad=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/load.out")
-    if [ -n "$bad" ]; then echo "bench: warning: $bad answers were not 2xx" >&2; fi
+    wrk_load "$tmp/load.out" "$seconds" "$url" -s "$tmp/$script"
+    tool=$wrk_cpu n=$wrk_requests
     cpu_self[$side]=$(( ${cpu_self[$side]:-0} + ($(cpu_ticks "$pid") - self0) * 1000000 / ticks_per_second ))
   else
     timed_cpu tool "$tmp/load.out" pgbench -n -M prepared -c "$connections" -j "$threads" -T "$seconds" \

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib.sh
 . "$top/bench/lib.sh"
 build=${BUILD_DIR:-$top/build/release}
 server=${SERVER:-$build/tests/e2e/web/web_test_server}
@@ -36,7 +37,6 @@ fi
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-web.XXXXXX")
 server_pid=""
@@ -71,45 +71,14 @@ if [ "$status" != 404 ] || [ -z "$body" ]; then echo "bench: the service answere
 
 # --- nginx with the same answer ----------------------------------------------
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx/logs"
-user_line=""
-if [ "$(id -u)" = 0 ]; then user_line="user $(id -un) $(id -gn);"; fi
 escaped_body=${body//\'/\\\'}
-cat >"$tmp/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_timeout 5s;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / {
+start_nginx "$tmp/nginx" "$nginx_port" "$workers" "
       default_type application/json;
       add_header X-Content-Type-Options nosniff always;
       add_header X-Frame-Options SAMEORIGIN always;
-      add_header Permissions-Policy "interest-cohort=()" always;
-      return 404 '$escaped_body';
-    }
-  }
-}
-CONF
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" &
-nginx_pid=$!
+      add_header Permissions-Policy \"interest-cohort=()\" always;
+      return 404 '$escaped_body';"
 nginx_url="http://127.0.0.1:$nginx_port$path"
-for _ in $(seq 1 50); do
-  curl -s -o /dev/null "$nginx_url" 2>/dev/null && break
-  sleep 0.1
-done
 nginx_body=$(curl -s "$nginx_url")
 if [ "$nginx_body" != "$body" ]; then
   echo "bench: nginx does not answer like the service" >&2
@@ -125,8 +94,8 @@ rounds=${ROUNDS:-5}
 round_seconds=$(( (duration + rounds - 1) / rounds ))
 ticks=$ticks_per_second
 load() {  # url seconds -> requests completed
-  wrk -t"$threads" -c"$connections" -d"${2}s" -H 'Accept: application/json' "$1" |
-    awk '/ requests in / { print $1 }'
+  WRK_WANT=404 wrk_load "$tmp/load.out" "$2" "$1" -H 'Accept: application/json'
+  echo "$wrk_requests"
 }
 nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
 [ -n "$nginx_workers" ] || nginx_workers=$nginx_pid
