@@ -71,26 +71,7 @@ std::vector<std::string> Service::new_lines(std::size_t at_least) {
 // ---------------------------------------------------------------------------------------
 // HTTP
 
-std::string Response::header(const std::string& lower_name) const {
-  auto it = headers.find(lower_name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 namespace {
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-  return fd;
-}
 
 std::string request_text(const std::string& method, const std::string& target, const Caller& caller,
                          const std::optional<std::string>& body) {
@@ -107,67 +88,23 @@ std::string request_text(const std::string& method, const std::string& target, c
 
 }  // namespace
 
-int http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
-              const std::optional<std::string>& body) {
+Client http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
+                 const std::optional<std::string>& body) {
   return send_raw(port, request_text(method, target, caller, body));
 }
 
-int send_raw(int port, const std::string& data) {
-  int fd = connect_to(port);
-  std::string_view rest(data);
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("send failed");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd;
+Client send_raw(int port, const std::string& data) {
+  Client client(port);
+  if (!client.send(data)) throw std::runtime_error("send failed");
+  return client;
 }
 
-Response read_response(int fd, bool head) {
-  // The server closes the connection after the answer ("Connection: close").
-  std::string raw;
-  char buf[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 30'000);
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  Response r;
-  auto head_end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < head_end) {
-    auto eol = raw.find("\r\n", pos);
-    auto line = raw.substr(pos, eol - pos);
-    auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    r.headers[name] = value;
-    pos = eol + 2;
-  }
-  r.body = raw.substr(head_end + 4);  // empty for HEAD: nothing follows the head
-  auto length = r.header("content-length");
-  if (!head && !length.empty() && r.header("transfer-encoding").empty()) {
-    r.body = r.body.substr(0, std::stoul(length));
-  }
-  return r;
-}
+Response read_response(Client& client, bool head) { return client.read_response(head, 60s).value_or(Response{}); }
 
 Response http(int port, const std::string& method, const std::string& target, const Caller& caller,
               const std::optional<std::string>& body) {
-  return read_response(http_send(port, method, target, caller, body), method == "HEAD");
+  auto client = http_send(port, method, target, caller, body);
+  return read_response(client, method == "HEAD");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
-// The built service as a child process, a plain HTTP/1.1 client over TCP, and the log
-// lines it writes.
+// The built service as a child process, requests to it as the proxy sends them, and
+// the log lines it writes.
 
 #include "child.hpp"
+#include "http_client.hpp"
 
 #include <chrono>
 #include <map>
@@ -46,12 +47,7 @@ class Service {
   std::size_t seen_ = 0;
 };
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string header(const std::string& lower_name) const;
-};
+using Response = HttpResponse;
 
 // Identity headers as the proxy sends them.
 struct Caller {
@@ -61,17 +57,19 @@ struct Caller {
   std::string raw_headers = {};    // further header lines, each ending in CRLF
 };
 
-// One request on a new connection ("Connection: close"); the whole answer.
+// One request on a new connection ("Connection: close"); the whole answer (status 0
+// when none came within a minute).
 Response http(int port, const std::string& method, const std::string& target, const Caller& caller,
               const std::optional<std::string>& body = std::nullopt);
 
-// Sends one request and returns the connected socket without reading (for requests that
-// are meant to be in flight); read_response() reads the answer later.
-int http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
-              const std::optional<std::string>& body = std::nullopt);
-Response read_response(int fd, bool head = false);
-// Connects and sends `data` as it is; the connected socket.
-int send_raw(int port, const std::string& data);
+// Sends one request and returns the connection without reading (for requests that are
+// meant to be in flight); read_response() reads the answer later.
+Client http_send(int port, const std::string& method, const std::string& target, const Caller& caller,
+                 const std::optional<std::string>& body = std::nullopt);
+// The answer on `client` (status 0 when the connection ended or stayed silent for a minute).
+Response read_response(Client& client, bool head = false);
+// Connects and sends `data` as it is.
+Client send_raw(int port, const std::string& data);
 
 // A log line without its time stamp: "[2024-01-02 03:04:05 INFO auth] x" -> "INFO auth] x".
 // Lines not in the log format are returned with "?" in front.

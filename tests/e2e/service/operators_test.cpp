@@ -197,9 +197,9 @@ TEST_F(OperatorsTest, PromtoolAcceptsTheExpositionAfterTraffic) {
 TEST_F(OperatorsTest, AWaitingListingShowsInTheFeedGaugeAndABanWakesIt) {
   Service svc(pool());
   const std::string waiting = "quorvane_feed_waiting_requests";
-  Caller waiter = A;
-  waiter.raw_headers = "Prefer: wait=20\r\n";
-  int fd = http_send(svc.port(), "GET", "/changes", waiter);
+  Caller waiting_agent = A;
+  waiting_agent.raw_headers = "Prefer: wait=20\r\n";
+  auto waiter = http_send(svc.port(), "GET", "/changes", waiting_agent);
   double seen = 0;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until && seen != 1;) {
     seen = scrape(svc.admin_port())[waiting];
@@ -209,8 +209,7 @@ TEST_F(OperatorsTest, AWaitingListingShowsInTheFeedGaugeAndABanWakesIt) {
   const double notified = scrape(svc.admin_port())["quorvane_feed_notifications_total"];
   const Caller B{"CN=agent-b,O=fleet", "192.0.2.2"};
   EXPECT_EQ(http(svc.port(), "POST", "/ban-ip", B, R"({"destination_ip":"192.0.2.8","jail":"sshd"})").status, 201);
-  EXPECT_EQ(read_response(fd).status, 200);
-  ::close(fd);
+  EXPECT_EQ(read_response(waiter).status, 200);
   auto after = scrape(svc.admin_port());
   EXPECT_EQ(after[waiting], 0);
   EXPECT_GE(after["quorvane_feed_notifications_total"], notified + 1);
@@ -322,15 +321,14 @@ create function list_changes_for_agent(a bigint) returns table (id bigint, actio
   // corruption more often the more loops there were.
   Service svc(pool(), {{"APP_WORKERS", "8"}});
   EXPECT_EQ(get(svc.admin_port(), "/readyz").status, 200);
-  int fd = http_send(svc.port(), "GET", "/changes", A);
+  auto waiter = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
   svc.process().signal(SIGTERM);
   ASSERT_TRUE(svc.process().wait_for_output("shutting down"));
   // The request in progress keeps the copy alive: it is live, and not ready.
   EXPECT_EQ(get(svc.admin_port(), "/readyz").status, 503);
   EXPECT_EQ(get(svc.admin_port(), "/livez").status, 200);
-  EXPECT_EQ(read_response(fd).status, 200);
-  ::close(fd);
+  EXPECT_EQ(read_response(waiter).status, 200);
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
 }
 

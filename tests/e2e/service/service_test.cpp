@@ -323,10 +323,10 @@ TEST(ServiceDatabaseOutage, AnswersWith503WhileTheDatabaseIsDownAndRecovers) {
 TEST_F(ServiceTest, TerminationLetsTheRequestInProgressFinishAndExitsWithZero) {
   make_change_feed_sleep(1);
   Service svc(pool());
-  int fd = http_send(svc.port(), "GET", "/changes", A);
+  auto waiter = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
   svc.process().signal(SIGTERM);
-  auto r = read_response(fd);
+  auto r = read_response(waiter);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
@@ -337,8 +337,8 @@ TEST_F(ServiceTest, ReportsArrivingOnOpenConnectionsAfterTheTriggerAreRecordedAn
   // Connections a proxy made before the stop and sends on afterwards: each report is
   // recorded and answered (the pool is still open), and the answer closes its connection.
   Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 2, mercy = 1}"}});
-  std::vector<int> open;
-  for (int i = 0; i < 3; ++i) open.push_back(send_raw(svc.port(), ""));
+  std::vector<Client> open;
+  for (int i = 0; i < 3; ++i) open.emplace_back(svc.port());
   svc.process().signal(SIGTERM);
   ASSERT_TRUE(svc.process().wait_for_output("shutting down")) << svc.process().out();
   std::this_thread::sleep_for(300ms);  // past the moment the listener stops accepting
@@ -348,12 +348,13 @@ TEST_F(ServiceTest, ReportsArrivingOnOpenConnectionsAfterTheTriggerAreRecordedAn
         "POST /ban-ip HTTP/1.1\r\nHost: quorvane.test\r\nX-ssl-client-verify: SUCCESS\r\n"
         "X-ssl-client-s-dn: CN=agent-a,O=fleet\r\nX-Forwarded-For: 192.0.2.1\r\nContent-Type: application/json\r\n"
         "Content-Length: " + std::to_string(ban.size()) + "\r\n\r\n" + ban;
-    ASSERT_EQ(::send(open[i], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(open[i].send(request));
   }
-  for (int fd : open) {
-    auto r = read_response(fd);  // read to the end: the service closes the connection
+  for (Client& connection : open) {
+    auto r = read_response(connection);
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(connection.closed_within(10s));  // the answer closes its connection
   }
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0)) << svc.process().out() << svc.process().err();
   EXPECT_EQ(sql("select string_agg(host(network), ',' order by network) from report"),
@@ -366,7 +367,7 @@ TEST_F(ServiceTest, SocketsHoldingBackTheirBodiesTakeNoDatabaseConnection) {
   // while its body is on its way (the body deadline is 30 s), so agents are served at once.
   Service svc("url = \"" + cluster().url(db) + "\", max_connections = 4, connect_timeout = 3");
   const int port = svc.port();
-  std::vector<int> held;
+  std::vector<Client> held;
   for (int i = 0; i < 8; ++i) {
     const std::string identity = i % 2 == 0 ? "" : "X-ssl-client-verify: SUCCESS\r\nX-ssl-client-s-dn: CN=slow\r\n";
     held.push_back(send_raw(port, "POST /ban-ip HTTP/1.1\r\nHost: quorvane.test\r\n" + identity +
@@ -382,7 +383,7 @@ TEST_F(ServiceTest, SocketsHoldingBackTheirBodiesTakeNoDatabaseConnection) {
   }
   EXPECT_EQ(http(port, "GET", "/changes", A).status, 200);
   EXPECT_EQ(sql("select count(*) from report"), "4");
-  for (int fd : held) ::close(fd);
+  held.clear();  // closes them
 }
 
 TEST_F(ServiceTest, CallersWithoutAUsableIdentityAreRefusedAndTheirTextIsLoggedEscaped) {
@@ -446,10 +447,10 @@ TEST_F(ServiceTest, ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseErr
   make_change_feed_sleep(10);
   // Eight event loops whatever the machine, as the stop hops from loop to loop.
   Service svc(pool(), {{"APP_SHUTDOWN", "{grace = 1, mercy = 1}"}, {"APP_WORKERS", "8"}});
-  int fd = http_send(svc.port(), "GET", "/changes", A);
+  auto waiter = http_send(svc.port(), "GET", "/changes", A);
   ASSERT_TRUE(svc.process().wait_for_output("auth success for /changes"));
   svc.process().signal(SIGTERM);
-  EXPECT_EQ(read_response(fd).status, 0);  // closed without an answer
+  EXPECT_EQ(read_response(waiter).status, 0);  // closed without an answer
   EXPECT_EQ(svc.process().wait_exit(20s), std::optional<int>(0));
   const auto out = svc.process().out() + svc.process().err();
   EXPECT_NE(out.find(" WARN web] GET /changes was cut off by the shutdown before it was answered\n"),

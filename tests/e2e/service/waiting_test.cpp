@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <dirent.h>
 #include <regex>
@@ -42,11 +39,8 @@ std::vector<std::string> ids_in(const std::string& body) {
   return out;
 }
 
-// True when an answer (or the end of the connection) arrives on `fd` within `within`.
-bool answered(int fd, std::chrono::milliseconds within) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
-}
+// True when an answer (or the end of the connection) arrives within `within`.
+bool answered(const Client& client, std::chrono::milliseconds within) { return client.readable_within(within); }
 
 void confirm(int port, const Caller& c, const std::string& body) {
   std::string ids;
@@ -122,7 +116,7 @@ TEST_F(Waiting, APreferenceThatCannotBeHonouredIsAsIfThereWereNone) {
     EXPECT_LT(Clock::now() - started, 800ms) << prefer;
     EXPECT_EQ(r.status, 200) << prefer;
     EXPECT_EQ(r.body, plain.body) << prefer;
-    EXPECT_EQ(r.header("preference-applied"), "") << prefer;
+    EXPECT_EQ(r.header("preference-applied"), std::nullopt) << prefer;
     EXPECT_EQ(r.headers.size(), plain.headers.size()) << prefer;
   }
 }
@@ -132,18 +126,17 @@ TEST_F(Waiting, AnotherAgentsBanWakesTheWaitersWhileItsReporterKeepsWaiting) {
   const int port = svc.port();
   for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
 
-  int a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
-  int b = http_send(port, "POST", "/changes", agent("b", "wait=20"), "{}");
-  int c = http_send(port, "GET", "/changes", agent("c", "wait=4"));
+  auto a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
+  auto b = http_send(port, "POST", "/changes", agent("b", "wait=20"), "{}");
+  auto c = http_send(port, "GET", "/changes", agent("c", "wait=4"));
   ASSERT_FALSE(answered(a, 300ms));  // all three are waiting
   ASSERT_FALSE(answered(c, 0ms));
 
   auto banned = Clock::now();
   ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("203.0.113.5")).status, 201);
-  for (int fd : {a, b}) {
-    ASSERT_TRUE(answered(fd, 2s));
-    auto r = read_response(fd);
-    ::close(fd);
+  for (Client* waiter : {&a, &b}) {
+    ASSERT_TRUE(answered(*waiter, 2s));
+    auto r = read_response(*waiter);
     EXPECT_LT(Clock::now() - banned, 2s);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("\"203.0.113.5\""), std::string::npos) << r.body;
@@ -153,7 +146,6 @@ TEST_F(Waiting, AnotherAgentsBanWakesTheWaitersWhileItsReporterKeepsWaiting) {
   // The reporter holds its own ban: nothing for it, until its wait ends.
   EXPECT_FALSE(answered(c, 1s));
   auto r = read_response(c);
-  ::close(c);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
 }
@@ -166,13 +158,12 @@ TEST_F(Waiting, AnUnbanWakesTheHoldersOnly) {
   catch_up(port, agent("a"));                                   // a holds it
   ASSERT_EQ(ids_in(http(port, "GET", "/changes", agent("b")).body).size(), 1u);  // b never applies it
 
-  int a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
+  auto a = http_send(port, "GET", "/changes", agent("a", "wait=20"));
   ASSERT_FALSE(answered(a, 300ms));
   auto lifted = Clock::now();
   ASSERT_EQ(http(port, "POST", "/unban-ip", agent("c"), "{\"destination_ip\":\"203.0.113.6\"}").status, 200);
   ASSERT_TRUE(answered(a, 2s));
   auto r = read_response(a);
-  ::close(a);
   EXPECT_LT(Clock::now() - lifted, 2s);
   EXPECT_NE(r.body.find("\"action\":\"unban\""), std::string::npos) << r.body;
 
@@ -195,18 +186,17 @@ TEST_F(Waiting, AfterTheListeningConnectionIsTerminatedEveryWaiterIsListedAgain)
     ASSERT_LT(Clock::now(), until) << "no listening connection";
     std::this_thread::sleep_for(50ms);
   }
-  int a = http_send(port, "GET", "/changes", agent("a", "wait=25"));
-  int b = http_send(port, "GET", "/changes", agent("b", "wait=25"));
+  auto a = http_send(port, "GET", "/changes", agent("a", "wait=25"));
+  auto b = http_send(port, "GET", "/changes", agent("b", "wait=25"));
   ASSERT_FALSE(answered(a, 300ms));
 
   // The ban commits right after the listener is gone, before a new one can listen: its
   // notification reaches no one, and only listing everyone again finds it.
   sql("begin; select pg_terminate_backend(" + listener_pid + ", 5000); "
       "select create_ban('192.0.2.99', 'sshd', now(), null, " + reporter + ", '192.0.2.10', null); commit;");
-  for (int fd : {a, b}) {
-    ASSERT_TRUE(answered(fd, 10s));
-    auto r = read_response(fd);
-    ::close(fd);
+  for (Client* waiter : {&a, &b}) {
+    ASSERT_TRUE(answered(*waiter, 10s));
+    auto r = read_response(*waiter);
     EXPECT_NE(r.body.find("\"192.0.2.99\""), std::string::npos) << r.body;
   }
   ASSERT_TRUE(svc.process().wait_for_output("listening for new actions again"));
@@ -220,8 +210,8 @@ TEST(WaitingDatabaseRestart, WaitersSurviveARestartAndGetTheNextBan) {
               {{"APP_CHANGES", "{max_wait = 60}"}});
   const int port = svc.port();
   for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
-  int a = http_send(port, "GET", "/changes", agent("a", "wait=45"));
-  int b = http_send(port, "GET", "/changes", agent("b", "wait=45"));
+  auto a = http_send(port, "GET", "/changes", agent("a", "wait=45"));
+  auto b = http_send(port, "GET", "/changes", agent("b", "wait=45"));
   ASSERT_FALSE(answered(a, 300ms));
 
   own.stop();
@@ -233,10 +223,9 @@ TEST(WaitingDatabaseRestart, WaitersSurviveARestartAndGetTheNextBan) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(status, 201);
-  for (int fd : {a, b}) {
-    ASSERT_TRUE(answered(fd, 15s));
-    auto r = read_response(fd);
-    ::close(fd);
+  for (Client* waiter : {&a, &b}) {
+    ASSERT_TRUE(answered(*waiter, 15s));
+    auto r = read_response(*waiter);
     EXPECT_NE(r.body.find("\"192.0.2.98\""), std::string::npos) << r.body;
   }
 }
@@ -244,18 +233,17 @@ TEST(WaitingDatabaseRestart, WaitersSurviveARestartAndGetTheNextBan) {
 TEST_F(Waiting, AShutdownAnswersEveryWaiterWithAnEmptyListAtOnce) {
   Service svc(pool(), env(60));
   const int port = svc.port();
-  std::vector<int> fds;
+  std::vector<Client> waiters;
   for (int i = 0; i < 6; ++i) {
     catch_up(port, agent("s" + std::to_string(i)));
-    fds.push_back(http_send(port, "GET", "/changes", agent("s" + std::to_string(i), "wait=50")));
+    waiters.push_back(http_send(port, "GET", "/changes", agent("s" + std::to_string(i), "wait=50")));
   }
-  ASSERT_FALSE(answered(fds[0], 300ms));
+  ASSERT_FALSE(answered(waiters[0], 300ms));
   auto stopped = Clock::now();
   svc.process().signal(SIGTERM);
-  for (int fd : fds) {
-    ASSERT_TRUE(answered(fd, 2s));
-    auto r = read_response(fd);
-    ::close(fd);
+  for (Client& waiter : waiters) {
+    ASSERT_TRUE(answered(waiter, 2s));
+    auto r = read_response(waiter);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "[]");
     EXPECT_EQ(r.header("connection"), "close");
@@ -271,17 +259,16 @@ TEST_F(Waiting, HundredsOfWaitersGetOneBanExactlyOnce) {
   auto name = [](int i) { return "w" + std::to_string(i); };
   for (int i = 0; i < kAgents; ++i) catch_up(port, agent(name(i)));
   catch_up(port, agent("reporter"));
-  std::vector<int> fds;
-  for (int i = 0; i < kAgents; ++i) fds.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=40")));
-  ASSERT_FALSE(answered(fds.back(), 500ms));
+  std::vector<Client> waiters;
+  for (int i = 0; i < kAgents; ++i) waiters.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=40")));
+  ASSERT_FALSE(answered(waiters.back(), 500ms));
 
   auto banned = Clock::now();
   ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.200")).status, 201);
   const std::string ban_id = sql("select id from ban");
   for (int i = 0; i < kAgents; ++i) {
-    ASSERT_TRUE(answered(fds[i], 10s)) << name(i);
-    auto r = read_response(fds[i]);
-    ::close(fds[i]);
+    ASSERT_TRUE(answered(waiters[i], 10s)) << name(i);
+    auto r = read_response(waiters[i]);
     EXPECT_EQ(ids_in(r.body), std::vector<std::string>{ban_id}) << name(i) << " " << r.body;
     confirm(port, agent(name(i)), r.body);
   }
@@ -296,11 +283,11 @@ TEST_F(Waiting, AClientThatLeavesWhileWaitingLeavesNoWaiterBehind) {
   Service svc(pool(), env(60));
   const int port = svc.port();
   catch_up(port, agent("gone"));
-  std::vector<int> fds;
-  for (int i = 0; i < 20; ++i) fds.push_back(http_send(port, "GET", "/changes", agent("gone", "wait=55")));
-  ASSERT_FALSE(answered(fds.back(), 500ms));
+  std::vector<Client> waiters;
+  for (int i = 0; i < 20; ++i) waiters.push_back(http_send(port, "GET", "/changes", agent("gone", "wait=55")));
+  ASSERT_FALSE(answered(waiters.back(), 500ms));
   const std::size_t waiting = open_descriptors(svc.process().pid());  // 20 sockets among them
-  for (int fd : fds) ::close(fd);
+  waiters.clear();  // closes them
   // Each waiting request ends as its client leaves, and its connection with it.
   auto until = Clock::now() + 5s;
   while (open_descriptors(svc.process().pid()) > waiting - 20 && Clock::now() < until) {

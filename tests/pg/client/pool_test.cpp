@@ -139,8 +139,7 @@ TEST(PgPool, StartOpensMinConnections) {
 
 TEST(PgPool, ExhaustedPoolTimesOut) {
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     o.connect_timeout = 1s;
     Pool pool(co_await asio::this_coro::executor, o);
     auto held = co_await pool.acquire();
@@ -162,8 +161,7 @@ TEST(PgPool, ExhaustedPoolTimesOut) {
 
 TEST(PgPool, WaitersAreServedInArrivalOrder) {
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     Pool pool(co_await asio::this_coro::executor, o);
     auto held = co_await pool.acquire();
     CO_REQUIRE(held);
@@ -192,8 +190,7 @@ TEST(PgPool, WaitersAreServedInArrivalOrder) {
 
 TEST(PgPool, CloseFailsWaitersAndLaterAcquiresAtOnce) {
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     o.connect_timeout = 5s;
     Pool pool(co_await asio::this_coro::executor, o);
     auto held = co_await pool.acquire();
@@ -232,8 +229,7 @@ TEST(PgPool, CloseFailsWaitersAndLaterAcquiresAtOnce) {
 
 TEST(PgPool, CancelledAcquireLeavesNothingBehind) {
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     Pool pool(co_await asio::this_coro::executor, o);
     auto held = co_await pool.acquire();
     CO_REQUIRE(held);
@@ -380,8 +376,7 @@ TEST(PgPool, SeveralHostsTheWritableOneAndReadOnlyConnectionsDropped) {
 
 TEST(PgPool, IdleConnectionKilledWhileIdleIsReplaced) {
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     Pool pool(co_await asio::this_coro::executor, o);
     int pid;
     {

@@ -90,8 +90,7 @@ TEST(PgTransaction, DroppedTransactionIsRolledBack) {
     EXPECT_TRUE(c->is_clean());
 
     // Through the pool: rolled back when handed back, then reused.
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     Pool pool(co_await asio::this_coro::executor, o);
     int pid;
     {
@@ -113,8 +112,7 @@ TEST(PgTransaction, DroppedTransactionIsRolledBack) {
 TEST(PgTransaction, StatementErrorLeavesTheConnectionClean) {
   create_schema();
   run([]() -> asio::awaitable<void> {
-    auto o = options();
-    o.max_connections = 1;
+    auto o = options_of(1);
     Pool pool(co_await asio::this_coro::executor, o);
     int pid;
     {

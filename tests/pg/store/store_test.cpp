@@ -9,8 +9,8 @@
 #include "pg/connection.hpp"
 #include "pg/pool.hpp"
 #include "pg_cluster.hpp"
+#include "run_task.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::db {
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 
 test::PgCluster& cluster() { return test::PgCluster::shared(); }
 
-IpNetwork net(std::string_view text) { return IpNetwork::parse(text).value(); }
+using test::net;
 Timestamp at(std::string_view rfc3339) { return parse_rfc3339(rfc3339).value(); }
 
 // Where a test works: a database, and a schema of it when the test has one of its own.
@@ -54,21 +55,7 @@ class Session {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    io_.restart();
-    bool done = false;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out.emplace(std::move(v));
-      done = true;
-    });
-    // Until the task is done, not until the context runs out of work: the connection's
-    // deadline timer stays armed for a while after each call.
-    while (!done && io_.run_one() > 0) {
-    }
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
+    return test::run_task(io_, std::move(task));
   }
 
   pg::Connection& conn() { return *conn_; }
@@ -373,6 +360,21 @@ std::string replaced_name(const std::string& sql) {
   return {};
 }
 
+// A substitute for one of the routines: its parameters as the store passes them, the
+// result `returns`, a note of the call, then `body`.
+std::string substitute(const std::string& routine, const std::string& returns, const std::string& body) {
+  static const std::map<std::string, std::pair<std::string, std::string>> shapes{
+      {"create_or_update_agent", {"a text, b text, c timestamptz, d int, e int, f int", "note('agent', c)"}},
+      {"create_ban", {"a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text", "note('ban', c)"}},
+      {"create_unban", {"a inet, b timestamptz, c bigint, d text", "note('unban', b)"}},
+      {"list_changes_for_agent", {"a bigint", "note('list', null)"}},
+      {"create_unban_expired", {"", "note('expired', null)"}},
+  };
+  const auto& [params, note] = shapes.at(routine);
+  return "create function " + routine + "(" + params + ") returns " + returns +
+         " language plpgsql as $$ begin perform " + note + "; " + body + (body.empty() ? "" : " ") + "end $$;";
+}
+
 const std::string kAgentLine = "agent CN=x / 192.0.2.1, 10.0.0.1 / ";
 
 const std::vector<Case>& cases() {
@@ -387,56 +389,40 @@ const std::vector<Case>& cases() {
 
       // The agent registry.
       {"agent id as integer", Op::ban,
-       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns int "
-        "language plpgsql as $$ begin perform note('agent', c); return 42; end $$;"},
+       {substitute("create_or_update_agent", "int", "return 42;")},
        pg::ErrorKind::decode, "expected bigint, found integer", 1},
       {"agent id NULL", Op::list,
-       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
-        "language plpgsql as $$ begin perform note('agent', c); return null; end $$;"},
+       {substitute("create_or_update_agent", "bigint", "return null;")},
        pg::ErrorKind::decode, "unexpected NULL", 1},
       {"agent no row", Op::unban,
-       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
-        "returns setof bigint language plpgsql as $$ begin perform note('agent', c); end $$;"},
+       {substitute("create_or_update_agent", "setof bigint", "")},
        pg::ErrorKind::decode, "no rows", 1},
       {"agent several rows", Op::confirm,
-       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) "
-        "returns setof bigint language plpgsql as $$ begin perform note('agent', c); "
-        "return next 42; return next 43; end $$;"},
+       {substitute("create_or_update_agent", "setof bigint", "return next 42; return next 43;")},
        pg::ErrorKind::decode, "returned 2 rows, expected one", 1},
       {"agent raises", Op::ban,
-       {"create function create_or_update_agent(a text, b text, c timestamptz, d int, e int, f int) returns bigint "
-        "language plpgsql as $$ begin perform note('agent', c); raise exception 'agent refused'; end $$;"},
+       {substitute("create_or_update_agent", "bigint", "raise exception 'agent refused';")},
        pg::ErrorKind::server, "error returned from database: agent refused", 1},
 
       // create_ban.
       {"ban NULL", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
-        "return query select null::bigint; end $$;"},
+       {substitute("create_ban", "table (ban_id bigint)", "return query select null::bigint;")},
        pg::ErrorKind::decode, "unexpected NULL"},
       {"ban id as integer", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (ban_id int) language plpgsql as $$ begin perform note('ban', c); "
-        "return query select 7; end $$;"},
+       {substitute("create_ban", "table (ban_id int)", "return query select 7;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
       {"ban first column not bigint", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (remark text, ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
-        "return query select 'x'::text, 7::bigint; end $$;"},
+       {substitute("create_ban", "table (remark text, ban_id bigint)", "return query select 'x'::text, 7::bigint;")},
        pg::ErrorKind::decode, "expected bigint, found text"},
       {"ban no row", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); end $$;"},
+       {substitute("create_ban", "table (ban_id bigint)", "")},
        "no value", kAgentLine + "1.4.0 ; ban"},
       {"ban several rows, the first used", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (ban_id bigint, remark text) language plpgsql as $$ begin perform note('ban', c); "
-        "return query values (11::bigint, 'a'), (null, 'b'), (13, 'c'); end $$;"},
+       {substitute("create_ban", "table (ban_id bigint, remark text)",
+                   "return query values (11::bigint, 'a'), (null, 'b'), (13, 'c');")},
        "11", kAgentLine + "1.4.0 ; ban"},
       {"ban raises", Op::ban,
-       {"create function create_ban(a inet, b text, c timestamptz, d timestamptz, e bigint, f text, g text) "
-        "returns table (ban_id bigint) language plpgsql as $$ begin perform note('ban', c); "
-        "raise exception 'no bans today'; end $$;"},
+       {substitute("create_ban", "table (ban_id bigint)", "raise exception 'no bans today';")},
        pg::ErrorKind::server, "error returned from database: no bans today"},
       {"ban commit fails", Op::ban,
        {"create function refuse() returns trigger language plpgsql as $$ begin "
@@ -447,60 +433,48 @@ const std::vector<Case>& cases() {
 
       // create_unban.
       {"unban NULL id in a later row", Op::unban,
-       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
-        "language plpgsql as $$ begin perform note('unban', b); "
-        "return query values (8::bigint), (null); end $$;"},
+       {substitute("create_unban", "table (unban_id bigint)", "return query values (8::bigint), (null);")},
        pg::ErrorKind::decode, "unexpected NULL"},
       {"unban id as integer", Op::unban,
-       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id int) "
-        "language plpgsql as $$ begin perform note('unban', b); return query select 8; end $$;"},
+       {substitute("create_unban", "table (unban_id int)", "return query select 8;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
       {"unban no row", Op::unban,
-       {"create function create_unban(a inet, b timestamptz, c bigint, d text) returns table (unban_id bigint) "
-        "language plpgsql as $$ begin perform note('unban', b); end $$;"},
+       {substitute("create_unban", "table (unban_id bigint)", "")},
        "done", kAgentLine + "no version ; unban"},
 
       // list_changes_for_agent.
       {"list NULL jail in a later row", Op::list,
-       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text) "
-        "language plpgsql as $$ begin perform note('list', null); return query values "
-        "(5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', '192.0.2.8', null); end $$;"},
+       {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
+                   "return query values (5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', "
+                   "'192.0.2.8', null);")},
        pg::ErrorKind::decode, "\"jail\" (index 3): unexpected NULL"},
       {"list id as integer", Op::list,
-       {"create function list_changes_for_agent(a bigint) returns table (id int, action text, ip inet, jail text) "
-        "language plpgsql as $$ begin perform note('list', null); "
-        "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text; end $$;"},
+       {substitute("list_changes_for_agent", "table (id int, action text, ip inet, jail text)",
+                   "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
       {"list without jail", Op::list,
-       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet) "
-        "language plpgsql as $$ begin perform note('list', null); "
-        "return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet; end $$;"},
+       {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet)",
+                   "return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet;")},
        pg::ErrorKind::decode, "jail"},
       {"list ip as text", Op::list,
-       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip text, jail text) "
-        "language plpgsql as $$ begin perform note('list', null); "
-        "return query select 5::bigint, 'ban'::text, '192.0.2.7'::text, 'sshd'::text; end $$;"},
+       {substitute("list_changes_for_agent", "table (id bigint, action text, ip text, jail text)",
+                   "return query select 5::bigint, 'ban'::text, '192.0.2.7'::text, 'sshd'::text;")},
        pg::ErrorKind::decode, "found text"},
       {"list extra and reordered columns, the routine's order kept", Op::list,
-       {"create function list_changes_for_agent(a bigint) "
-        "returns table (remark text, jail text, ip inet, action text, id bigint, n int) "
-        "language plpgsql as $$ begin perform note('list', null); return query values "
-        "('x'::text, 'sshd'::text, '192.0.2.7'::inet, 'ban'::text, 9::bigint, 1), "
-        "(null, 'web \"a\"', '2001:db8::1', 'unban', -3, null), ('y', 'sshd', '::ffff:192.0.2.7', 'ban', 5, 3); "
-        "end $$;"},
+       {substitute("list_changes_for_agent", "table (remark text, jail text, ip inet, action text, id bigint, n int)",
+                   "return query values ('x'::text, 'sshd'::text, '192.0.2.7'::inet, 'ban'::text, 9::bigint, 1), "
+                   "(null, 'web \"a\"', '2001:db8::1', 'unban', -3, null), ('y', 'sshd', '::ffff:192.0.2.7', 'ban', "
+                   "5, 3);")},
        "9 ban 192.0.2.7 sshd | -3 unban 2001:db8::1 web \"a\" | 5 ban ::ffff:192.0.2.7 sshd",
        kAgentLine + "no version ; list"},
       {"list cidr ip, character types", Op::list,
-       {"create function list_changes_for_agent(a bigint) "
-        "returns table (id bigint, action varchar, ip cidr, jail name) "
-        "language plpgsql as $$ begin perform note('list', null); return query values "
-        "(1::bigint, 'ban'::varchar, '192.0.2.0/24'::cidr, 'sshd'::name), (2, 'ban', '192.0.2.7/32', 'sshd'), "
-        "(3, 'unban', '2001:db8::/32', 'nginx'); end $$;"},
+       {substitute("list_changes_for_agent", "table (id bigint, action varchar, ip cidr, jail name)",
+                   "return query values (1::bigint, 'ban'::varchar, '192.0.2.0/24'::cidr, 'sshd'::name), (2, 'ban', "
+                   "'192.0.2.7/32', 'sshd'), (3, 'unban', '2001:db8::/32', 'nginx');")},
        "1 ban 192.0.2.0/24 sshd | 2 ban 192.0.2.7 sshd | 3 unban 2001:db8::/32 nginx",
        kAgentLine + "no version ; list"},
       {"list no row", Op::list,
-       {"create function list_changes_for_agent(a bigint) returns table (id bigint, action text, ip inet, jail text) "
-        "language plpgsql as $$ begin perform note('list', null); end $$;"},
+       {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)", "")},
        "", kAgentLine + "no version ; list"},
 
       // confirm_actions.
@@ -511,20 +485,16 @@ const std::vector<Case>& cases() {
 
       // create_unban_expired.
       {"sweep id as integer", Op::sweep,
-       {"create function create_unban_expired() returns table (unban_id int) language plpgsql as $$ begin "
-        "perform note('expired', null); return query select 3; end $$;"},
+       {substitute("create_unban_expired", "table (unban_id int)", "return query select 3;")},
        pg::ErrorKind::decode, "expected bigint, found integer", 1},
       {"sweep NULL id", Op::sweep,
-       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
-        "perform note('expired', null); return query values (3::bigint), (null); end $$;"},
+       {substitute("create_unban_expired", "table (unban_id bigint)", "return query values (3::bigint), (null);")},
        pg::ErrorKind::decode, "unexpected NULL", 1},
       {"sweep raises", Op::sweep,
-       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
-        "perform note('expired', null); raise exception 'sweep refused'; end $$;"},
+       {substitute("create_unban_expired", "table (unban_id bigint)", "raise exception 'sweep refused';")},
        pg::ErrorKind::server, "error returned from database: sweep refused", 1},
       {"sweep no row", Op::sweep,
-       {"create function create_unban_expired() returns table (unban_id bigint) language plpgsql as $$ begin "
-        "perform note('expired', null); end $$;"},
+       {substitute("create_unban_expired", "table (unban_id bigint)", "")},
        "done", "expired", 1},
   };
   return all;
@@ -614,29 +584,25 @@ TEST(StorePool, FailedOperationIsRolledBackBeforeTheConnectionIsReused) {
   std::string first_error;
   std::vector<std::string> listed;
   int backends_seen = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        int pid = 0;
-        {
-          auto conn = co_await pool.acquire();
-          if (!conn) co_return;
-          pid = (*conn)->backend_pid();
-          AddRequest r{net("192.0.2.7"), "sshd", std::nullopt, std::nullopt, std::nullopt};
-          auto v = co_await record_ban(**conn, "CN=x", "192.0.2.1", r);
-          if (!v) first_error = v.error().text();
-        }
-        auto conn = co_await pool.acquire();
-        if (!conn) co_return;
-        backends_seen = (*conn)->backend_pid() == pid ? 1 : 2;
-        auto actions = co_await list_agent_changes(**conn, std::nullopt, "CN=y", "192.0.2.2");
-        if (actions) listed.push_back(feed(*actions));
-        pool.close();
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
+  auto task = [&]() -> asio::awaitable<void> {
+    int pid = 0;
+    {
+      auto conn = co_await pool.acquire();
+      if (!conn) co_return;
+      pid = (*conn)->backend_pid();
+      AddRequest r{net("192.0.2.7"), "sshd", std::nullopt, std::nullopt, std::nullopt};
+      auto v = co_await record_ban(**conn, "CN=x", "192.0.2.1", r);
+      if (!v) first_error = v.error().text();
+    }
+    auto conn = co_await pool.acquire();
+    if (!conn) co_return;
+    backends_seen = (*conn)->backend_pid() == pid ? 1 : 2;
+    auto actions = co_await list_agent_changes(**conn, std::nullopt, "CN=y", "192.0.2.2");
+    if (actions) listed.push_back(feed(*actions));
+    pool.close();
+  };
+  test::run_task(io, task());
+  io.run();  // the closed pool's connections end
   EXPECT_EQ(first_error, "error returned from database: no");
   EXPECT_EQ(backends_seen, 1);
   ASSERT_EQ(listed.size(), 1u);
