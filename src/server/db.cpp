@@ -6,6 +6,12 @@
 #include "core/redact.hpp"
 #include "log/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+
 namespace qv::server {
 
 pg::PoolOptions pool_options(const config::PoolConfig& c) {
@@ -17,6 +23,34 @@ pg::PoolOptions pool_options(const config::PoolConfig& c) {
   if (c.idle_timeout) o.idle_timeout = std::chrono::seconds(*c.idle_timeout);
   return o;
 }
+
+namespace {
+
+// What the database server lets roles other than superusers open at once.
+constexpr std::string_view server_limit_sql =
+    "select current_setting('max_connections')::int4, current_setting('superuser_reserved_connections')::int4";
+
+// A WARN when the pools may open more connections than the server allows: requests would
+// then meet "too many clients" refusals instead of waiting for a pooled connection. Runs
+// on the first pool's loop; a failed read is no reason to stop the start.
+boost::asio::awaitable<void> warn_over_server_limit(std::shared_ptr<pg::PoolSet> pools) {
+  auto conn = co_await pools->pool(0).acquire();
+  if (!conn) co_return;
+  auto rows = co_await (*conn)->query(server_limit_sql);
+  if (!rows || rows->empty()) co_return;
+  auto limits = (*rows)[0].columns<std::int32_t, std::int32_t>();
+  if (!limits) co_return;
+  const auto [server_max, reserved] = *limits;
+  const std::int64_t allowed = std::int64_t(server_max) - reserved;
+  if (pools->max_connections() > allowed) {
+    QV_WARN(pg::pool_log_target,
+            "the pools may open {} connections ({} workers) but the database server allows {} "
+            "(max_connections = {} less superuser_reserved_connections = {})",
+            pools->max_connections(), pools->size(), allowed, server_max, reserved);
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
                                            std::span<const boost::asio::any_io_executor> loops) {
@@ -32,15 +66,12 @@ boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
     QV_ERROR(pg::pool_log_target, "failed to initialize database: {}", unencoded_at_error);
     co_return Error(ErrorKind::config, std::string(unencoded_at_error));
   }
-  if (keys->max_connections < loops.size()) {
-    // Each loop needs a connection of its own to serve requests at all.
-    QV_WARN(pg::pool_log_target, "max_connections = {} is less than the {} workers: up to {} connections may open",
-            keys->max_connections, loops.size(), loops.size());
-  }
   auto pools = std::make_shared<pg::PoolSet>(loops, pool_options(*keys));
   // The pools write their own ERROR record when the step fails.
   auto started = co_await pools->start();
   if (!started) co_return Error(ErrorKind::generic, started.error().text());
+  auto check_limit = warn_over_server_limit(pools);
+  co_await boost::asio::co_spawn(pools->pool(0).executor(), std::move(check_limit), boost::asio::use_awaitable);
   co_return Db{std::move(pools)};
 }
 

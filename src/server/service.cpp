@@ -113,6 +113,14 @@ int run_service() {
 
   if (server) {
     settings = std::move(*server);
+    // Each worker loop has a pool of its own with at least one connection: more loops than
+    // max_connections would open more connections than it allows.
+    auto keys = config::read_pool(*figment, settings.workers);
+    if (keys && keys->max_connections < settings.workers) {
+      QV_WARN(pg::pool_log_target, "max_connections = {} is less than the {} workers: starting {} workers",
+              keys->max_connections, settings.workers, keys->max_connections);
+      settings.workers = keys->max_connections;
+    }
   } else {
     settings.workers = runtime->workers;
     settings.max_blocking = runtime->max_blocking;

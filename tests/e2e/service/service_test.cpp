@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -457,6 +458,48 @@ TEST_F(ServiceTest, ARequestCutOffByTheShutdownIsReportedAsSuchNotAsADatabaseErr
             std::string::npos)
       << out;
   EXPECT_EQ(out.find(" ERROR "), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, NoMoreWorkersThanPooledConnectionsAndAWarningOverTheServersLimit) {
+  // Each worker loop has a pool of its own with at least one connection: with
+  // max_connections below the workers, only that many workers start, and however many
+  // requests are in flight the service never holds more connections than allowed.
+  make_change_feed_sleep(1);
+  {
+    Service svc("url = \"" + cluster().url(db) + "\", max_connections = 2, connect_timeout = 30",
+                {{"APP_WORKERS", "4"}, {"APP_CHANGES", "{max_wait = 0}"}});
+    EXPECT_TRUE(svc.process().wait_for_output(
+        " WARN pg::pool] max_connections = 2 is less than the 4 workers: starting 2 workers\n"))
+        << svc.process().out();
+    EXPECT_EQ(svc.process().out().find("the pools may open"), std::string::npos);
+    std::vector<Client> calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(http_send(svc.port(), "GET", "/changes", Caller{"CN=w" + std::to_string(i), "192.0.2.1"}));
+    }
+    const std::string backends =
+        "select count(*) from pg_stat_activity where datname = current_database() and "
+        "backend_type = 'client backend' and pid <> pg_backend_pid()";
+    int most = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until && !calls.back().readable_within(0ms);) {
+      most = std::max(most, std::stoi(sql(backends)));
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_GE(most, 1);
+    for (auto& call : calls) EXPECT_EQ(read_response(call).status, 200);
+  }
+  // Pools that may open more connections than the database server allows: a warning
+  // with the numbers.
+  const int server_max = std::stoi(sql("show max_connections"));
+  const int reserved = std::stoi(sql("show superuser_reserved_connections"));
+  Service svc("url = \"" + cluster().url(db) + "\", max_connections = " + std::to_string(server_max),
+              {{"APP_WORKERS", "2"}});
+  EXPECT_TRUE(svc.process().wait_for_output(
+      " WARN pg::pool] the pools may open " + std::to_string(server_max) + " connections (2 workers) but the " +
+      "database server allows " + std::to_string(server_max - reserved) + " (max_connections = " +
+      std::to_string(server_max) + " less superuser_reserved_connections = " + std::to_string(reserved) + ")\n"))
+      << svc.process().out();
+  EXPECT_EQ(http(svc.port(), "GET", "/changes", A).status, 200);
 }
 
 TEST(ServiceLaunch, WorkerThreadsThatCannotStartFailTheLaunchWith101) {
