@@ -75,7 +75,7 @@ mark=$(($(log_length svc) + 1))
 status=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' --max-time 20 --cacert "$pki/server-ca.crt" \
   --interface 127.0.0.2 "$url/changes" 2>/dev/null || echo "curl-failed 0")
 check "a caller without a certificate gets 401 at once while the pool is taken" 401 "$(within 2 "$status")"
-check "its auth record" "[INFO auth] 127.0.0.2: no cert failed cert auth for /changes" "$(auth_lines svc "$mark")"
+check "its auth record" "[INFO auth] 127.0.0.2: no cert failed cert auth for /changes" "$(await_auth_lines svc "$mark")"
 check "an agent's malformed body gets 400 at once while the pool is taken" 400 "$(within 2 "$(agent agent-a '{"jail":')")"
 
 wait "$waiting_1" "$waiting_2"

@@ -68,8 +68,7 @@ for c in "${cases[@]}"; do
   status=$(curl -sS -o "$tmp/body" -w '%{http_code}' --max-time 10 --cacert "$pki/server-ca.crt" \
     "${args[@]}" "$url${request#* }" 2>"$tmp/curl.err") || status="curl failed: $(cat "$tmp/curl.err")"
   check "$name: status" "$want_status" "$status"
-  # The record is written before the answer; the line has reached the log file by now.
-  check "$name: auth record" "[INFO auth] $want_record" "$(auth_lines svc "$mark")"
+  check "$name: auth record" "[INFO auth] $want_record" "$(await_auth_lines svc "$mark")"
 done
 
 sql_list() { sql "$1" | tr '\n' ';'; }

@@ -89,6 +89,13 @@ auth_lines() {
     sed -nE 's/^\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (INFO auth\] .*)$/[\1/p'
 }
 log_length() { wc -l <"$tmp/copy-$1.log"; }
+# The same once there is one: a record reaches the log a few milliseconds after its
+# answer. None after 10 s.
+await_auth_lines() {
+  wait_for 10 has_auth_lines "$1" "${2:-1}"
+  auth_lines "$1" "${2:-1}"
+}
+has_auth_lines() { [ -n "$(auth_lines "$1" "$2")" ]; }
 
 # make_pki: a certificate set in $pki (scripts/pki init: agent-a, agent-b, agent-c,
 # agent-revoked, foreign/agent-a).

@@ -73,7 +73,7 @@ for c in "${cases[@]}"; do
   mark=$(($(log_length svc) + 1))
   caller "$where" "${request% *}" "${request#* }"
   check "$where, forged headers, $request: status" "$want_status" "$status"
-  check "$where, forged headers, $request: auth record" "[INFO auth] $want_record" "$(auth_lines svc "$mark")"
+  check "$where, forged headers, $request: auth record" "[INFO auth] $want_record" "$(await_auth_lines svc "$mark")"
   if [ "$where" = ns ]; then
     check "$where, forged headers, $request: nothing registered" 0 "$(sql 'select count(*) from agent')"
   fi
