@@ -12,8 +12,9 @@
 #     batch (the longest it holds any lock), vs deleting the same rows in one transaction
 #   - the fleet figures of the operators' metrics (src/database/fleet_*.sql, as the service
 #     runs them) vs select 1: the fleet up to date, just after a ban (every agent behind by
-#     under a minute), and two minutes after it (every agent behind: the costliest case)
-#                                                                  (goal: each under 50 ms)
+#     under a minute), two minutes after it (every agent behind), and with a newcomer two
+#     minutes into its full sync besides; the active bans by jail also vs a bare count of
+#     the active bans (what any exact count of them costs)     (goal: each under 50 ms)
 #
 # FLEET_ONLY=1 loads the fleet database alone, measures the fleet figures and stops.
 #
@@ -156,7 +157,15 @@ sql -c "select 'history: ' || (select count(*) from report) || ' reports, ' ||
                (select count(*) from agent) || ' agents'"
 
 # The fleet figures, as the service reads them (no JIT, no parallel workers: both cost
-# more than they save at this size), in three states of the fleet.
+# more than they save at this size, and the service's own bounds on the agents a read
+# checks), in four states of the fleet. Every agent was seen just now (the load can take
+# longer than the 5 minutes that make an agent recently seen).
+checks=$(sed -n 's/^ *std::int64_t agents = \([0-9]*\);$/\1/p' "$top/src/database/fleet.hpp")
+syncs=$(sed -n 's/^ *std::int64_t full_syncs = \([0-9]*\);$/\1/p' "$top/src/database/fleet.hpp")
+[ -n "$checks" ] && [ -n "$syncs" ] || { echo "no bounds of the fleet read in src/database/fleet.hpp" >&2; exit 1; }
+sed "s/\\\$1/$checks/g; s/\\\$2/$syncs/g" "$top/src/database/fleet_agents.sql" > "$work/fleet_agents.sql"
+echo 'select count(*) from ban b where b.unban_id is null;' > "$work/active_bans.sql"
+sql -c "update agent set last_seen = now()"
 fleet_sql() { PGOPTIONS="-c jit=off -c max_parallel_workers_per_gather=0" bench_ms "$@"; }
 declare -A fleet_best
 fleet_measure() {
@@ -170,25 +179,40 @@ fleet_measure() {
   done
 }
 fleet_figures() {
-  fleet_measure "$1 agents" "$top/src/database/fleet_agents.sql"
+  fleet_measure "$1 agents" "$work/fleet_agents.sql"
   fleet_measure "$1 bans" "$top/src/database/fleet_bans.sql"
 }
+fleet_row() { psql -X -q -A -t -F '|' -d "$db" -c "set jit = off" -f "$work/fleet_agents.sql" | tail -1; }
 fleet_figures "up to date:"
+fleet_measure "bare count of the active bans" "$work/active_bans.sql"
+# A newcomer that arrived two minutes ago and has confirmed nothing of its full sync.
+sql -c "insert into agent (subject_dn, address, first_seen, last_seen, cursor_id, sync_from, sync_to)
+        select 'CN=newcomer.fleet', '198.51.100.9', now() - interval '2 minutes', now(), e, 0, e
+          from action_log_settled_end() e" >/dev/null
+fleet_figures "a newcomer 2 minutes into its full sync:"
+newcomer=$(fleet_row)
+sql -c "delete from agent where subject_dn = 'CN=newcomer.fleet'" >/dev/null
 fresh=$(sql -c "select ban_id from create_ban('192.0.2.250', 'sshd', now(), null, 1, '198.51.100.1', null)")
 fleet_figures "a ban just now:"
 sql -c "update ban set opened_at = opened_at - interval '2 minutes' where id = $fresh"
 fleet_figures "2 minutes later:"
-behind=$(psql -X -q -A -t -F ' ' -d "$db" -c "set jit = off" -f "$top/src/database/fleet_agents.sql" | tail -1)
+behind=$(fleet_row)
 print_fleet() {
   echo
   echo "== fleet figures, 10,000 agents, 1,000,000 reports, 100,000 active bans (best of $rounds runs of ${secs}s) =="
+  echo "   (a read checks at most $checks agents that can be behind, $syncs of them in a full sync)"
   printf '%-58s %10s %10s %8s  %s\n' "measurement" "ms" "select 1" "ratio" "goal"
-  for name in "up to date: agents" "up to date: bans" "a ban just now: agents" "a ban just now: bans" \
-              "2 minutes later: agents" "2 minutes later: bans"; do
+  for name in "up to date: agents" "up to date: bans" \
+              "a newcomer 2 minutes into its full sync: agents" "a newcomer 2 minutes into its full sync: bans" \
+              "a ban just now: agents" "a ban just now: bans" "2 minutes later: agents" "2 minutes later: bans"; do
     printf '%-58s %10s %10s %8s  %s\n' "$name" "${fleet_best[$name]}" "${best[select1]}" \
       "$(ratio "${fleet_best[$name]}" "${best[select1]}")" "< 50 ms"
   done
-  echo "(2 minutes later, agents|recent|today|behind|due|lag_ms|reports: ${behind// /|}; load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+  local bare="bare count of the active bans"
+  printf '%-58s %10s %10s %8s\n' "up to date: bans vs $bare" "${fleet_best[up to date: bans]}" \
+    "${fleet_best[$bare]}" "$(ratio "${fleet_best[up to date: bans]}" "${fleet_best[$bare]}")"
+  echo "(agents|recent|today|behind|due|lag_ms|reports|unchecked: a newcomer: $newcomer;"
+  echo " 2 minutes later: $behind; load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 }
 if [ -n "${FLEET_ONLY:-}" ]; then print_fleet; exit 0; fi
 # The rest of the benchmark expects the fleet up to date with the log.

@@ -1,20 +1,34 @@
 -- The fleet's agents and how far behind the recently seen ones are, as one row.
---   agents          every registered agent
---   agents_recent   seen within 5 minutes ("recently seen")
---   agents_today    seen within a day
---   agents_behind   recently seen agents with an action due for over a minute
---   pending_actions the actions due for over a minute for recently seen agents
---   lag_ms          how long the oldest of those has been due (0: none is over a minute)
---   reports         the highest report number (reports recorded so far)
+-- $1: the most agents the read checks for actions due, $2: the most of those in their
+-- full sync (see "Cost").
+--   agents           every registered agent
+--   agents_recent    seen within 5 minutes ("recently seen")
+--   agents_today     seen within a day
+--   agents_behind    recently seen agents with an action due for over a minute
+--   pending_actions  the actions due for over a minute for recently seen agents
+--   lag_ms           how long the oldest of those has been due (0: none is over a minute)
+--   reports          the highest report number (reports recorded so far)
+--   agents_unchecked recently seen agents that can be behind but were not checked; while
+--                    above 0, agents_behind, pending_actions and lag_ms count the checked
+--                    agents only: lower bounds
 -- An action is due for an agent from the later of its creation (a ban opened, a ban
--- lifted) and the agent's first request: a newcomer's full sync counts from its arrival.
+-- lifted) and the agent's first request; an action already in the log when the agent
+-- arrived (its id at most the agent's sync_to) is due from its arrival: a newcomer's full
+-- sync counts from then.
 --
--- Cost: one pass over agent, and the listing of the agents that can have an action due
--- for over a minute: those whose cursor is below the last action older than a minute,
--- whose full sync is open, or that have rows of their own. Any other agent can only
--- have actions due that came in the last minute, so a fleet that keeps up costs one
--- pass, however many bans arrive. (The last action older than a minute: a short walk
--- down the ids from the top, over the last minute's bans and lifts.)
+-- Cost: one pass over agent (and agent_ban), and the listing (pending_actions) of the
+-- agents that can have an action due for over a minute: those that arrived over a minute
+-- ago and whose cursor is below the last action older than a minute, whose full sync is
+-- open, or that have rows of their own. Any other agent can only have actions due that
+-- came in the last minute, so a fleet that keeps up costs one pass, however many bans
+-- arrive. (The last action older than a minute: a short walk down the ids from the top,
+-- over the last minute's bans and lifts.) A listing costs about a dozen index probes per
+-- agent, and an open full sync one row per active ban in it, so at most $1 agents are
+-- listed, at most $2 of them in their full sync, those whose oldest due action can be
+-- the oldest first: ordered by the lowest id such an action can have (its cursor; its
+-- arrival's place in the log while its full sync is open; the lowest ban its rows name).
+-- The lag then stays exact unless an unchecked agent has waited longer than every
+-- checked one.
 with old as (
   select greatest(
            (select b.id from ban b where b.opened_at < now() - interval '1 minute' order by b.id desc limit 1),
@@ -27,26 +41,51 @@ with old as (
          g.last_seen >= now() - interval '5 minutes' as recent,
          g.last_seen >= now() - interval '1 day' as today,
          g.last_seen >= now() - interval '5 minutes'
+           and g.first_seen < now() - interval '1 minute'
            and (g.cursor_id < coalesce((select old.last_id from old), 0)
                 or g.sync_from < g.sync_to
-                or g.id in (select k.agent_id from agent_ban k)) as candidate
+                or r.first_ban is not null) as candidate,
+         g.sync_from < g.sync_to as syncing,
+         g.sync_to,
+         least(g.cursor_id, case when g.sync_from < g.sync_to then g.sync_to end, r.first_ban) as since
     from agent g
-), due as (
-  select p.agent_id, greatest(coalesce(bb.opened_at, bu.lifted_at), a.first_seen) as due_at
-    from pending_actions(array(select a.id from a where a.candidate)) p
-    join a on a.id = p.agent_id
-    left join ban bb on p.action = 'ban' and bb.id = p.id
-    left join ban bu on p.action = 'unban' and bu.unban_id = p.id
+    left join (select k.agent_id, min(k.ban_id) as first_ban from agent_ban k group by k.agent_id) r
+      on r.agent_id = g.id
+), counts as (
+  select count(*) as agents,
+         count(*) filter (where a.recent) as agents_recent,
+         count(*) filter (where a.today) as agents_today,
+         count(*) filter (where a.candidate) as candidates
+    from a
+), listed as materialized (
+  select c.id, c.first_seen, c.sync_to
+    from (select a.*, row_number() over (partition by a.syncing order by a.since, a.id) as nth
+            from a where a.candidate) c
+   where not c.syncing or c.nth <= $2
+   order by c.since, c.id
+   limit $1
 ), late as materialized (
-  select d.agent_id, min(d.due_at) as oldest, count(*) as n
-    from due d
-   where d.due_at < now() - interval '1 minute'
-   group by d.agent_id
+  -- Each checked agent's actions due for over a minute: how many, and since when.
+  select l.id, x.oldest, x.n
+    from listed l
+    cross join lateral (
+      select min(d.due_at) as oldest, count(*) as n
+        from (select case when p.id <= l.sync_to then l.first_seen
+                          else greatest(case when p.action = 'ban'
+                                             then (select b.opened_at from ban b where b.id = p.id)
+                                             else (select b.lifted_at from ban b where b.unban_id = p.id) end,
+                                        l.first_seen)
+                     end as due_at
+                from pending_actions(array[l.id]) p) d
+       where d.due_at < now() - interval '1 minute') x
+   where x.n > 0
 )
-select (select count(*) from a) as agents,
-       (select count(*) from a where a.recent) as agents_recent,
-       (select count(*) from a where a.today) as agents_today,
+select c.agents,
+       c.agents_recent,
+       c.agents_today,
        (select count(*) from late) as agents_behind,
        (select coalesce(sum(late.n), 0)::bigint from late) as pending_actions,
        (select coalesce(floor(extract(epoch from now() - min(late.oldest)) * 1000), 0)::bigint from late) as lag_ms,
-       (select coalesce(max(r.id), 0) from report r) as reports;
+       (select coalesce(max(r.id), 0) from report r) as reports,
+       c.candidates - (select count(*) from listed) as agents_unchecked
+  from counts c;

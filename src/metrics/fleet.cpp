@@ -103,14 +103,21 @@ std::vector<prometheus::MetricFamily> FleetGauges::families(Clock::time_point no
                         sample(number(f.agents_today), MetricType::Gauge, {{"seen", "1d"}}),
                         sample(number(f.agents), MetricType::Gauge, {{"seen", "ever"}})}));
   out.push_back(gauge("quorvane_fleet_agents_behind",
-                      "Agents seen within 5 minutes with an action due for more than a minute",
+                      "Agents seen within 5 minutes with an action due for more than a minute (a lower bound "
+                      "while quorvane_fleet_agents_unchecked is above 0)",
                       number(f.agents_behind)));
   out.push_back(gauge("quorvane_fleet_pending_actions",
-                      "Actions due for more than a minute to agents seen within 5 minutes", number(f.pending_actions)));
+                      "Actions due for more than a minute to agents seen within 5 minutes (a lower bound while "
+                      "quorvane_fleet_agents_unchecked is above 0)",
+                      number(f.pending_actions)));
   out.push_back(gauge("quorvane_fleet_lag_seconds",
                       "How long the oldest action due to an agent seen within 5 minutes has been due, when that is "
-                      "over a minute (else 0)",
+                      "over a minute, else 0 (a lower bound while quorvane_fleet_agents_unchecked is above 0)",
                       seconds(f.lag)));
+  out.push_back(gauge("quorvane_fleet_agents_unchecked",
+                      "Agents seen within 5 minutes that may be behind but that the last read did not check (it "
+                      "checks a bounded number, those whose oldest due action may be the oldest first)",
+                      number(f.agents_unchecked)));
   out.push_back(counter("quorvane_fleet_reports_total", "Ban and unban reports recorded (the highest report number)",
                         number(f.reports)));
 

@@ -10,6 +10,10 @@
 //     age of the oldest (the figures list only some agents: this is where a wrongly
 //     skipped agent shows);
 //   - active bans by jail, and the reports recorded.
+// The seed also decides how many agents a read checks: mostly every one (the figures
+// above exactly), else one or two, with one full sync or none; then the agents left
+// unchecked are counted and the figures are bounds: behind, pending and lag at most
+// the model's, and behind plus unchecked at least the model's behind.
 // Ages are sums of 130 s steps and 240 s of going quiet, at least 40 s away from every
 // threshold (1 minute, 5 minutes), so the run's own seconds on top of them leave no
 // threshold in doubt for 35 s; a seed that takes longer (a loaded machine) stops there.
@@ -51,7 +55,16 @@ struct Agent {
 class FiguresRun {
  public:
   FiguresRun(std::uint64_t seed, int steps)
-      : rng_(seed), steps_(steps), conn_(PgCluster::shared().conninfo(schema_database())) {}
+      : rng_(seed), steps_(steps), conn_(PgCluster::shared().conninfo(schema_database())) {
+    if (roll(3) != 0) {
+      checks_ = 1000;
+      syncs_checked_ = 1000;
+    } else {
+      checks_ = 1 + roll(2);
+      syncs_checked_ = roll(2);
+    }
+    trail_ << "a read checks " << checks_ << " agents, " << syncs_checked_ << " in their full sync\n";
+  }
 
   void run() {
     started_ = std::chrono::steady_clock::now();
@@ -197,7 +210,7 @@ class FiguresRun {
       }
     }
 
-    auto figures = conn_.exec(db::fleet_agents_sql);
+    auto figures = conn_.exec(db::fleet_agents_sql, {p_int8(checks_), p_int8(syncs_checked_)});
     auto got = [&](int col) { return int8_column(figures.get(), col).at(0); };
     std::ostringstream diff;
     auto expect = [&](const char* name, std::int64_t want, std::int64_t have) {
@@ -206,16 +219,33 @@ class FiguresRun {
     expect("agents", static_cast<std::int64_t>(agents_.size()), got(0));
     expect("agents_recent", recent, got(1));
     expect("agents_today", today, got(2));
-    expect("agents_behind", static_cast<std::int64_t>(behind.size()), got(3));
-    expect("pending_actions", pending, got(4));
+    expect("reports", reports_, got(6));
+    const std::int64_t unchecked = got(7);
+    const auto behind_n = static_cast<std::int64_t>(behind.size());
     // The run's own seconds come on top of the model's ages.
     const std::int64_t lag = got(5);
-    if (behind.empty() ? lag != 0
-                       : lag < static_cast<std::int64_t>(oldest * 1000) ||
-                             lag > static_cast<std::int64_t>((oldest + 40) * 1000)) {
-      diff << " lag_ms: expected " << oldest * 1000 << " (+ up to 40 s), got " << lag << ";";
+    const auto oldest_ms = static_cast<std::int64_t>(oldest * 1000);
+    if (checks_ >= static_cast<std::int64_t>(agents_.size()) && syncs_checked_ >= checks_) {
+      expect("agents_unchecked", 0, unchecked);
     }
-    expect("reports", reports_, got(6));
+    if (unchecked == 0) {
+      expect("agents_behind", behind_n, got(3));
+      expect("pending_actions", pending, got(4));
+      if (behind.empty() ? lag != 0 : lag < oldest_ms || lag > oldest_ms + 40'000) {
+        diff << " lag_ms: expected " << oldest_ms << " (+ up to 40 s), got " << lag << ";";
+      }
+    } else {
+      if (unchecked > recent) diff << " agents_unchecked: " << unchecked << " of " << recent << " recently seen;";
+      if (got(3) > behind_n || got(3) + unchecked < behind_n) {
+        diff << " agents_behind: expected " << behind_n << " within " << got(3) << " + " << unchecked
+             << " unchecked;";
+      }
+      if (got(4) > pending) diff << " pending_actions: expected at most " << pending << ", got " << got(4) << ";";
+      if (lag > oldest_ms + 40'000 || (got(3) > 0) != (lag >= 60'000)) {
+        diff << " lag_ms: expected at most " << oldest_ms << " (+ up to 40 s) and over a minute with "
+             << got(3) << " behind, got " << lag << ";";
+      }
+    }
 
     std::map<std::string, std::int64_t> jails;
     for (const auto& [key, id] : active_) ++jails[key.second];
@@ -229,6 +259,8 @@ class FiguresRun {
 
   std::mt19937_64 rng_;
   int steps_;
+  std::int64_t checks_ = 0;         // the most agents a read checks
+  std::int64_t syncs_checked_ = 0;  // the most of those in their full sync
   Conn conn_;
   std::vector<Agent> agents_;
   std::map<std::int64_t, double> action_age_;  // action id -> seconds since it was created
@@ -238,6 +270,57 @@ class FiguresRun {
   bool cut_short_ = false;
   std::ostringstream trail_;
 };
+
+// When a read cannot check every agent that can be behind, it checks those whose oldest
+// due action may be the oldest first. C's cursor is as far as B's and C registered first,
+// but B left the fleet's first ban unconfirmed (a row of its own): B has waited longest.
+// D is a newcomer in its full sync.
+TEST(FleetFigures, ChecksTheAgentsThatMayHaveWaitedLongestFirst) {
+  Conn c(PgCluster::shared().conninfo(schema_database()));
+  const auto a = c.register_agent("CN=a", "now");
+  const auto cc = c.register_agent("CN=c", "now");
+  const auto b = c.register_agent("CN=b", "now");
+  const auto ban1 = c.create_ban("192.0.2.1", "sshd", a, "now");
+  const auto ban2 = c.create_ban("192.0.2.2", "sshd", a, "now");
+  ASSERT_TRUE(ban1 && ban2);
+  c.confirm(cc, {*ban1, *ban2}, "now");
+  c.confirm(b, {*ban2}, "now");
+  auto pass = [&](int seconds) {
+    const auto back = "interval '" + std::to_string(seconds) + " seconds'";
+    c.exec("update ban set opened_at = opened_at - " + back);
+    c.exec("update agent set first_seen = first_seen - " + back + ", last_seen = last_seen - " + back);
+  };
+  pass(600);
+  ASSERT_TRUE(c.create_ban("192.0.2.3", "sshd", a, "now"));
+  const auto d = c.register_agent("CN=d", "now");
+  pass(120);
+  for (const char* subject : {"CN=a", "CN=b", "CN=c", "CN=d"}) c.register_agent(subject, "now");
+  ASSERT_TRUE(c.list(a).empty());  // and moves A's cursor past its own bans
+  ASSERT_EQ(c.list(b).size(), 2u);
+  ASSERT_EQ(c.list(cc).size(), 1u);
+  ASSERT_EQ(c.list(d).size(), 3u);
+
+  struct Case {
+    std::int64_t checks, syncs;
+    std::int64_t behind, pending, unchecked, lag_s;
+  };
+  const Case cases[] = {
+      {1000, 1000, 3, 6, 0, 720},  // B: ban 1 and 3; C: ban 3; D: its full sync, for 2 minutes
+      {1000, 0, 2, 3, 1, 720},     // no full sync: D unchecked
+      {2, 1000, 2, 3, 1, 720},     // B and C
+      {1, 1000, 1, 2, 2, 720},     // B (by cursor and registration alone it would be C: 120 s)
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE("checks " + std::to_string(k.checks) + ", full syncs " + std::to_string(k.syncs));
+    auto figures = c.exec(db::fleet_agents_sql, {p_int8(k.checks), p_int8(k.syncs)});
+    auto got = [&](int col) { return int8_column(figures.get(), col).at(0); };
+    EXPECT_EQ(got(3), k.behind);
+    EXPECT_EQ(got(4), k.pending);
+    EXPECT_EQ(got(7), k.unchecked);
+    EXPECT_GE(got(5), k.lag_s * 1000);
+    EXPECT_LT(got(5), (k.lag_s + 40) * 1000);
+  }
+}
 
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);

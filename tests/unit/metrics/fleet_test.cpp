@@ -54,6 +54,7 @@ FleetFigures figures(std::int64_t recent, std::chrono::milliseconds lag,
   f.pending_actions = 5;
   f.lag = lag;
   f.reports = 77;
+  f.agents_unchecked = 4;
   f.bans_by_jail = std::move(jails);
   return f;
 }
@@ -99,6 +100,7 @@ TEST_F(FleetGaugesTest, FiguresComeOutAsGaugesWithTheLargestJailsNamedAndTheRest
   EXPECT_EQ(v["quorvane_fleet_agents_behind"], 2);
   EXPECT_EQ(v["quorvane_fleet_pending_actions"], 5);
   EXPECT_DOUBLE_EQ(v["quorvane_fleet_lag_seconds"], 90.5);
+  EXPECT_EQ(v["quorvane_fleet_agents_unchecked"], 4);
   EXPECT_EQ(v["quorvane_fleet_reports_total"], 77);
   EXPECT_EQ(v["quorvane_fleet_active_bans"], 92);
   EXPECT_EQ(v["quorvane_fleet_active_bans_by_jail{jail=sshd}"], 50);
