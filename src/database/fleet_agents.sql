@@ -28,7 +28,10 @@
 -- the oldest first: ordered by the lowest id such an action can have (its cursor; its
 -- arrival's place in the log while its full sync is open; the lowest ban its rows name).
 -- The lag then stays exact unless an unchecked agent has waited longer than every
--- checked one.
+-- checked one. What the listed agents have due is then counted without a sort: the
+-- actions of their full syncs only counted, each other action's creation looked up once
+-- however many agents it is due to; the cost grows with the actions due to them (a
+-- fleet 100 actions behind: 500 x 100 rows).
 with old as (
   select greatest(
            (select b.id from ban b where b.opened_at < now() - interval '1 minute' order by b.id desc limit 1),
@@ -64,21 +67,34 @@ with old as (
    where not c.syncing or c.nth <= $2
    order by c.since, c.id
    limit $1
-), late as materialized (
-  -- Each checked agent's actions due for over a minute: how many, and since when.
-  select l.id, x.oldest, x.n
+), due as materialized (
+  -- The checked agents' due actions. One already in the log when the agent arrived is due
+  -- from its arrival (only counted here); the others from their creation (kept by id).
+  select l.id as agent, l.first_seen, x.at_arrival, x.ids, x.actions
     from listed l
     cross join lateral (
-      select min(d.due_at) as oldest, count(*) as n
-        from (select case when p.id <= l.sync_to then l.first_seen
-                          else greatest(case when p.action = 'ban'
-                                             then (select b.opened_at from ban b where b.id = p.id)
-                                             else (select b.lifted_at from ban b where b.unban_id = p.id) end,
-                                        l.first_seen)
-                     end as due_at
-                from pending_actions(array[l.id]) p) d
-       where d.due_at < now() - interval '1 minute') x
-   where x.n > 0
+      select count(*) filter (where p.id <= l.sync_to) as at_arrival,
+             array_agg(p.id) filter (where p.id > l.sync_to) as ids,
+             array_agg(p.action) filter (where p.id > l.sync_to) as actions
+        from pending_actions(array[l.id]) p) x
+), created as materialized (
+  -- Those due from their creation, looked up once per action, with the agents due them.
+  select g.agents, g.first_seen,
+         case when g.action = 'ban' then (select b.opened_at from ban b where b.id = g.id)
+              else (select b.lifted_at from ban b where b.unban_id = g.id) end as at
+    from (select u.id, u.action, array_agg(d.agent) as agents, array_agg(d.first_seen) as first_seen
+            from due d cross join lateral unnest(d.ids, d.actions) as u(id, action)
+           group by u.id, u.action) g
+), late as materialized (
+  -- Each checked agent's actions due for over a minute (it arrived over a minute ago):
+  -- how many, and since when.
+  select t.agent, sum(t.n) as n, min(t.due_at) as oldest
+    from (select d.agent, d.at_arrival as n, d.first_seen as due_at from due d where d.at_arrival > 0
+          union all
+          select x.agent, 1, greatest(c.at, x.first_seen)
+            from created c cross join lateral unnest(c.agents, c.first_seen) as x(agent, first_seen)
+           where c.at < now() - interval '1 minute') t
+   group by t.agent
 )
 select c.agents,
        c.agents_recent,
