@@ -25,6 +25,19 @@ awaitable<pg::result<AgentTransaction>> begin_as_agent(pg::Connection& conn, std
   co_return AgentTransaction{std::move(tx), now, agent};
 }
 
+// The agent's listing on its transaction, then the commit.
+awaitable<pg::result<AgentChanges>> list_and_commit(AgentTransaction& op) {
+  QV_CO_TRY(auto rows, co_await op.tx.query(list_changes_sql, op.agent));
+  QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
+  AgentChanges out{op.agent, {}};
+  out.actions.reserve(decoded.size());
+  for (auto& [id, action, network, jail] : decoded) {
+    out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+  }
+  QV_CO_CHECK(co_await op.tx.commit());
+  co_return out;
+}
+
 }  // namespace
 
 awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, std::string_view subject_dn,
@@ -52,15 +65,16 @@ awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
                                                           std::string_view subject_dn, std::string_view ip) {
   QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
-  QV_CO_TRY(auto rows, co_await op.tx.query(list_changes_sql, op.agent));
-  QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
-  AgentChanges out{op.agent, {}};
-  out.actions.reserve(decoded.size());
-  for (auto& [id, action, network, jail] : decoded) {
-    out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
-  }
-  QV_CO_CHECK(co_await op.tx.commit());
-  co_return out;
+  co_return co_await list_and_commit(op);
+}
+
+awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(pg::Connection& conn,
+                                                                   const std::optional<ClientVersion>& version,
+                                                                   std::string_view subject_dn, std::string_view ip,
+                                                                   const std::vector<std::int64_t>& confirmed) {
+  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
+  QV_CO_CHECK(co_await op.tx.execute(confirm_actions_sql, op.agent, confirmed, op.now));
+  co_return co_await list_and_commit(op);
 }
 
 awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,

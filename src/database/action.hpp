@@ -66,6 +66,14 @@ boost::asio::awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Conne
                                                                       std::string_view subject_dn,
                                                                       std::string_view ip);
 
+// A waiting agent's return: registers it, records that it applied the actions
+// `confirmed` (as confirm_agent_actions does) and lists what it still has to apply (as
+// list_agent_changes_of does), all in one transaction with one `now`. What it confirmed
+// is therefore never listed back to it.
+boost::asio::awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(
+    pg::Connection& conn, const std::optional<ClientVersion>& version, std::string_view subject_dn,
+    std::string_view ip, const std::vector<std::int64_t>& confirmed);
+
 // The channel on which every transaction that adds actions notifies at its commit, and
 // the statement that listens to it.
 inline constexpr std::string_view actions_channel = "quorvane_actions";

@@ -35,9 +35,13 @@ struct RemoveRequest {
   std::optional<ClientVersion> version;
 };
 
-// Body of POST /changes.
+// Body of POST /changes. A request that waits may also carry `confirm`: the ids of the
+// actions the agent applied since its last listing, recorded in that listing's
+// transaction (as POST /confirm-action would record them) before it lists. Other requests
+// never read it.
 struct ListChangesRequest {
   std::optional<ClientVersion> version;
+  std::optional<std::vector<std::int64_t>> confirm;
 };
 
 // Body of POST /confirm-action.

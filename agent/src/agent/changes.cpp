@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace qv::agent {
 
 result<Feed> parse_feed(std::string_view body) {
@@ -70,9 +72,14 @@ result<CheckedAction> check_action(const FeedAction& a) {
   return c;
 }
 
-std::string changes_body(const AgentVersion& version) {
+std::string changes_body(const AgentVersion& version, std::span<const std::int64_t> confirm) {
   std::string out = "{\"version\":";
   append_version_json(out, version);
+  if (!confirm.empty()) {
+    out += ",\"confirm\":[";
+    for (std::size_t i = 0; i < confirm.size(); ++i) fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", confirm[i]);
+    out += "]";
+  }
   out += "}";
   return out;
 }

@@ -60,8 +60,9 @@ struct CheckedAction {
 // expire_time an RFC 3339 date-time.
 result<CheckedAction> check_action(const FeedAction& action);
 
-// {"version":{...}} for POST /changes.
-std::string changes_body(const AgentVersion& version);
+// {"version":{...}} for POST /changes; with `confirm`, {"version":{...},"confirm":[...]}:
+// a waiting listing that carries the confirmation of those ids.
+std::string changes_body(const AgentVersion& version, std::span<const std::int64_t> confirm = {});
 
 // {"ids":[...],"version":{...}} for POST /confirm-action.
 std::string confirm_body(std::span<const std::int64_t> ids, const AgentVersion& version);

@@ -115,6 +115,10 @@ result<HttpResponse> CurlClient::post(std::string_view path, std::string_view bo
   if (curl_easy_header(c, "Preference-Applied", 0, CURLH_HEADER, -1, &applied) == CURLHE_OK && applied != nullptr) {
     response.preference_applied = applied->value;
   }
+  curl_header* confirmed = nullptr;
+  if (curl_easy_header(c, "Confirmed-Actions", 0, CURLH_HEADER, -1, &confirmed) == CURLHE_OK && confirmed != nullptr) {
+    response.confirmed_actions = confirmed->value;
+  }
   return response;
 }
 

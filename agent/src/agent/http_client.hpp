@@ -16,6 +16,9 @@ struct HttpResponse {
   // The service's Preference-Applied header (empty: none): "wait=N" when it held the
   // request until something was due or N seconds had passed.
   std::string preference_applied = {};
+  // The service's Confirmed-Actions header (empty: none): present on every answer of a
+  // service that records the confirmations a waiting listing carries.
+  std::string confirmed_actions = {};
 };
 
 struct PostOptions {

@@ -132,8 +132,10 @@ CycleResult SyncEngine::run_cycle(bool wait) {
   }
   queue_.sweep_temporaries(std::chrono::hours(1));
 
-  // 2. Confirmations the service did not take last time.
-  if (!confirm_pending(out)) {
+  // 2. Confirmations the service did not take last time (a service that takes them with
+  // the waiting listing gets them there instead).
+  const bool carry = wait && carry_;
+  if (!carry && !confirm_pending(out)) {
     out.ok = false;
     return out;
   }
@@ -145,7 +147,8 @@ CycleResult SyncEngine::run_cycle(bool wait) {
   PostOptions waiting;
   if (wait) waiting.prefer = wait_preference(config_);
   waiting.stop_on_signal = true;
-  auto answer = http_.post("/changes", changes_body(config_.version),
+  const std::size_t carried = carry ? ids_per_body(unconfirmed_) : 0;
+  auto answer = http_.post("/changes", changes_body(config_.version, std::span(unconfirmed_).first(carried)),
                            config_.request_timeout + (wait ? config_.interval : std::chrono::milliseconds(0)), waiting);
   out.fetch_took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - fetch_start);
   if (!answer || answer->status != 200) {
@@ -154,6 +157,16 @@ CycleResult SyncEngine::run_cycle(bool wait) {
     return out;
   }
   out.waited = answer->preference_applied.starts_with("wait=");
+  // A service that says Confirmed-Actions recorded what this listing carried before it
+  // listed (and takes them so next time); one that does not has ignored them: they are
+  // confirmed on their own below.
+  const bool takes = !answer->confirmed_actions.empty();
+  if (carried > 0 && takes) {
+    out.confirmed += carried;
+    unconfirmed_.erase(unconfirmed_.begin(), unconfirmed_.begin() + static_cast<std::ptrdiff_t>(carried));
+    if (auto r = pending_.replace(unconfirmed_); !r) QV_ERROR(kTarget, "{}", r.error().text());
+  }
+  carry_ = takes;
   auto feed = parse_feed(answer->body);
   if (!feed) {
     QV_ERROR(kTarget, "{}", feed.error().text());
@@ -165,6 +178,9 @@ CycleResult SyncEngine::run_cycle(bool wait) {
   for (const auto& p : feed->problems) {
     QV_ERROR(kTarget, "change list element {} ignored: {}", p.index, p.what);
   }
+  // Applied here but not yet confirmed: only their confirmation is missing.
+  const std::set<std::int64_t> applied_before(unconfirmed_.begin(), unconfirmed_.end());
+  std::erase_if(feed->actions, [&](const FeedAction& a) { return applied_before.contains(a.id); });
   out.fetched = feed->actions.size();
   double fetch_s = seconds_since(fetch_start);
 
@@ -219,9 +235,10 @@ CycleResult SyncEngine::run_cycle(bool wait) {
 
   double apply_s = seconds_since(apply_start);
 
-  // 5. Confirm what was applied.
+  // 5. Confirm what was applied: with the next waiting listing when the service takes
+  // them there (it is asked at once), else now.
   auto confirm_start = clock::now();
-  if (!confirm_pending(out)) out.ok = false;
+  if (!(wait && carry_) && !confirm_pending(out)) out.ok = false;
   if (out.fetched > 0) {
     QV_INFO(kTarget,
             "cycle: {} listed, {} applied, {} confirmed, {} failed, {} deferred "

@@ -1,7 +1,9 @@
 #pragma once
 // `quorvane-agent sync`: deliver the queued reports, fetch the fleet's actions for this
 // host, apply them through the backend (apply commands in batches, or the agent's
-// nftables sets in one transaction), confirm the ones that were applied, and again.
+// nftables sets in one transaction), confirm the ones that were applied, and again. A
+// service that says it takes them (Confirmed-Actions) gets the confirmations inside the
+// next waiting fetch ("confirm"): one request per wake instead of two.
 // The fetch asks the service to wait up to `interval` for something to be due ("Prefer:
 // wait=N"): a service that does so answers within milliseconds of a fleet action, and
 // the next cycle starts at once; one that answers at once without saying so is asked
@@ -86,6 +88,7 @@ class SyncEngine {
   std::unique_ptr<Backend> backend_;
   std::map<std::int64_t, Retry> retries_;
   std::vector<std::int64_t> unconfirmed_;  // applied, confirmation not yet accepted
+  bool carry_ = false;  // the service's last listing said it takes confirmations carried in the next
 };
 
 // The program: cycles until SIGTERM or SIGINT (or after one cycle with `once`).

@@ -147,6 +147,12 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
 
 Input<NoBody> no_body(std::string_view) { return NoBody{}; }
 
+// The seconds a change listing may wait: none without the feed or without a `wait`
+// preference it can honour.
+std::optional<std::uint32_t> waiting_for(const ServiceState& state, const web::Request& req) {
+  return state.feed ? preferred_wait(req.header(kPreferHeader), state.max_wait) : std::nullopt;
+}
+
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
   return skeleton<AddRequest>(state, req, {route_ban_ip, "/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
                               [](Inputs<AddRequest>& in) -> awaitable<pg::result<Response>> {
@@ -171,10 +177,22 @@ awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
 // to the pool, and the request waits in the feed until something is due for the agent
 // (answered with it), the wait runs out or the service shuts down (answered "[]"), or
 // the client leaves (not answered). Such answers say "Preference-Applied: wait=N".
+// A waiting POST may carry the ids the agent applied since its last listing ("confirm"):
+// they are confirmed in the listing's own transaction, before it lists, so a woken agent
+// costs one transaction instead of a confirmation and a listing. Every answer to a waiting
+// POST says "Confirmed-Actions: <ids recorded>", so an agent knows this copy takes them.
+template <class Body>
+awaitable<pg::result<db::AgentChanges>> listing_before_wait(Inputs<Body>& in, const std::optional<db::ClientVersion>& version,
+                                                            const std::vector<std::int64_t>* confirm) {
+  if (confirm) co_return co_await db::confirm_and_list_agent_changes(*in.conn, version, in.cert.subject_dn, in.caller.ip, *confirm);
+  co_return co_await db::list_agent_changes_of(*in.conn, version, in.cert.subject_dn, in.caller.ip);
+}
+
 template <class Body>
 awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Request& req, Inputs<Body>& in,
-                                            std::optional<db::ClientVersion> version) {
-  const auto wait = state.feed ? preferred_wait(req.header(kPreferHeader), state.max_wait) : std::nullopt;
+                                            std::optional<db::ClientVersion> version,
+                                            const std::optional<std::vector<std::int64_t>>* confirm) {
+  const auto wait = waiting_for(state, req);
   if (!wait) {
     auto actions = co_await db::list_agent_changes(*in.conn, version, in.cert.subject_dn, in.caller.ip);
     if (!actions) co_return actions.error();
@@ -183,7 +201,8 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
 
   auto executor = co_await boost::asio::this_coro::executor;
   const auto ticket = state.feed->ticket(executor);
-  auto listed = co_await db::list_agent_changes_of(*in.conn, version, in.cert.subject_dn, in.caller.ip);
+  const bool confirming = confirm && confirm->has_value();
+  auto listed = co_await listing_before_wait(in, version, confirming ? &**confirm : nullptr);
   in.conn.release();  // a waiting request holds no connection
   if (!listed) co_return listed.error();
   std::vector<db::Action> actions = std::move(listed->actions);
@@ -196,21 +215,28 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
   }
   Response response = Response::with_body(200, "application/json", actions_to_json(actions));
   response.headers.push_back({std::string(kPreferenceAppliedHeader), "wait=" + std::to_string(*wait)});
+  if (confirm) {
+    response.headers.push_back(
+        {std::string(kConfirmedActionsHeader), std::to_string(confirming ? (*confirm)->size() : 0)});
+  }
   co_return response;
 }
 
 awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
   return skeleton<NoBody>(state, req, {route_list_changes, "/changes", "/changes"}, "", &no_body,
                           [&state, &req](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
-                            return change_list(state, req, in, std::nullopt);
+                            return change_list(state, req, in, std::nullopt, nullptr);
                           });
 }
 
 awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
+  // Only a request that waits reads the confirmations it may carry.
+  const Decoder<ListChangesRequest> decode =
+      waiting_for(state, req) ? &decode_waiting_list_changes_request : &decode_list_changes_request;
   return skeleton<ListChangesRequest>(state, req, {route_list_changes_post, "POST /changes", "/changes"}, "Json<ListChangesRequest>",
-                                      &decode_list_changes_request,
+                                      decode,
                                       [&state, &req](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
-                                        return change_list(state, req, in, in.body.version);
+                                        return change_list(state, req, in, in.body.version, &in.body.confirm);
                                       });
 }
 

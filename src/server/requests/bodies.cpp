@@ -328,6 +328,32 @@ Input<ListChangesRequest> read_list_changes_request(element root) {
   return r;
 }
 
+// The waiting form: the same record, and in its object form an optional "confirm"
+// list of 64-bit integers (null: absent). Read after the record, so the record's own
+// faults come first.
+Input<ListChangesRequest> read_waiting_list_changes_request(element root) {
+  auto r = read_list_changes_request(root);
+  if (!r || root.type() != element_type::OBJECT) return r;
+  const simdjson::dom::object object = root.get_object().value_unsafe();
+  bool seen = false;
+  for (simdjson::dom::key_value_pair member : object) {
+    if (member.key != "confirm") continue;
+    if (seen) return unprocessable("duplicate field \"confirm\"");
+    seen = true;
+    if (member.value.is_null()) continue;
+    simdjson::dom::array list;
+    if (member.value.get_array().get(list)) return unprocessable("\"confirm\": expected an array of integers");
+    std::vector<std::int64_t> ids;
+    for (element e : list) {
+      auto id = read_integer<std::int64_t>(e, "\"confirm\" element");
+      if (!id) return id.error();
+      ids.push_back(*id);
+    }
+    r->confirm = std::move(ids);
+  }
+  return r;
+}
+
 Input<ConfirmRequest> read_confirm_request(element root) {
   static constexpr std::array<Field, 2> fields{{
       {"ids", true},
@@ -362,6 +388,10 @@ Input<RemoveRequest> decode_remove_request(std::string_view body) {
 
 Input<ListChangesRequest> decode_list_changes_request(std::string_view body) {
   return with_document<ListChangesRequest>(body, read_list_changes_request);
+}
+
+Input<ListChangesRequest> decode_waiting_list_changes_request(std::string_view body) {
+  return with_document<ListChangesRequest>(body, read_waiting_list_changes_request);
 }
 
 Input<ConfirmRequest> decode_confirm_request(std::string_view body) {

@@ -52,5 +52,9 @@ Input<AddRequest> decode_add_request(std::string_view body);
 Input<RemoveRequest> decode_remove_request(std::string_view body);
 Input<ListChangesRequest> decode_list_changes_request(std::string_view body);
 Input<ConfirmRequest> decode_confirm_request(std::string_view body);
+// POST /changes from a request whose wait the service honours: also reads "confirm" (object
+// form only; a list of 64-bit integers, null or absent for none; refused with 422 when
+// given twice or malformed). decode_list_changes_request never looks at that key.
+Input<ListChangesRequest> decode_waiting_list_changes_request(std::string_view body);
 
 }  // namespace qv::server

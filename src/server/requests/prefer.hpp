@@ -10,6 +10,8 @@ namespace qv::server {
 
 inline constexpr std::string_view kPreferHeader = "Prefer";
 inline constexpr std::string_view kPreferenceAppliedHeader = "Preference-Applied";
+// On every answer to a waiting POST /changes: how many carried confirmations it recorded.
+inline constexpr std::string_view kConfirmedActionsHeader = "Confirmed-Actions";
 
 // The seconds of the first `wait` preference in the header's value (names compared
 // without regard to case; parameters after ';' ignored; the value a token or a quoted

@@ -1,5 +1,6 @@
 // The waiting change listing (Prefer: wait=N) of the built service against a real
-// database: answered at once when something is due, "[]" when the wait runs out, woken
+// database: answered at once when something is due, "[]" when the wait runs out, the
+// confirmations a waiting POST carries recorded before its listing, woken
 // within a short bound by another agent's ban or unban, re-checked after the listening
 // connection or the whole database went away, answered "[]" at a shutdown, hundreds of
 // waiters woken by one ban exactly once, and no waiter left behind by a client that
@@ -119,6 +120,54 @@ TEST_F(Waiting, APreferenceThatCannotBeHonouredIsAsIfThereWereNone) {
     EXPECT_EQ(r.header("preference-applied"), std::nullopt) << prefer;
     EXPECT_EQ(r.headers.size(), plain.headers.size()) << prefer;
   }
+}
+
+TEST_F(Waiting, AWaitingListingConfirmsWhatItCarriesBeforeItLists) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("198.51.100.21")).status, 201);
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("198.51.100.22")).status, 201);
+  const auto due = ids_in(http(port, "GET", "/changes", agent("a")).body);
+  ASSERT_EQ(due.size(), 2u);
+
+  // Without a wait the key is ignored like any unknown one: nothing confirmed, no new header.
+  auto plain = http(port, "POST", "/changes", agent("b"), "{\"confirm\":[" + due[0] + "]}");
+  EXPECT_EQ(ids_in(plain.body), due);
+  EXPECT_EQ(plain.header("confirmed-actions"), std::nullopt);
+  EXPECT_EQ(plain.header("preference-applied"), std::nullopt);
+
+  // Waiting, with nothing carried: the list at once, and the copy says it takes confirmations.
+  auto r = http(port, "POST", "/changes", agent("a", "wait=20"), "{}");
+  EXPECT_EQ(ids_in(r.body), due);
+  EXPECT_EQ(r.header("confirmed-actions"), "0");
+  // The first one confirmed in the listing's transaction: only the second comes, at once.
+  auto started = Clock::now();
+  r = http(port, "POST", "/changes", agent("a", "wait=20"), "{\"confirm\":[" + due[0] + "]}");
+  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(ids_in(r.body), std::vector<std::string>{due[1]}) << r.body;
+  EXPECT_EQ(r.header("confirmed-actions"), "1");
+  // Both confirmed (one again): nothing left, so the request waits to its end.
+  r = http(port, "POST", "/changes", agent("a", "wait=1"), "{\"confirm\":[" + due[0] + "," + due[1] + "],\"version\":[1,2,3]}");
+  EXPECT_EQ(r.body, "[]");
+  EXPECT_EQ(r.header("confirmed-actions"), "2");
+  EXPECT_EQ(r.header("preference-applied"), "wait=1");
+  EXPECT_EQ(http(port, "GET", "/changes", agent("a")).body, "[]");
+  EXPECT_EQ(sql("select version_major||'.'||version_minor||'.'||version_patch||' '||(last_confirm_at is not null) "
+                "from agent where subject_dn = 'CN=a,O=fleet'"),
+            "1.2.3 true");
+  // b's confirmation above was ignored: both still due to it.
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent("b")).body), due);
+
+  // A "confirm" that cannot be read refuses a waiting request (nothing recorded); without
+  // a wait the same body is served.
+  for (std::string body : {"{\"confirm\":\"1\"}", "{\"confirm\":[1.5]}", "{\"confirm\":[\"7\"]}",
+                           "{\"confirm\":[1],\"confirm\":[2]}", "{\"confirm\":[99999999999999999999]}"}) {
+    EXPECT_EQ(http(port, "POST", "/changes", agent("b", "wait=5"), body).status, 422) << body;
+    EXPECT_EQ(http(port, "POST", "/changes", agent("b"), body).status, 200) << body;
+  }
+  EXPECT_EQ(http(port, "POST", "/changes", agent("b", "wait=5"), "{\"confirm\":null}").header("confirmed-actions"), "0");
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent("b")).body), due);
 }
 
 TEST_F(Waiting, AnotherAgentsBanWakesTheWaitersWhileItsReporterKeepsWaiting) {
@@ -266,13 +315,15 @@ TEST_F(Waiting, HundredsOfWaitersGetOneBanExactlyOnce) {
   auto banned = Clock::now();
   ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.200")).status, 201);
   const std::string ban_id = sql("select id from ban");
+  std::vector<std::string> bodies;
   for (int i = 0; i < kAgents; ++i) {
     ASSERT_TRUE(answered(waiters[i], 10s)) << name(i);
     auto r = read_response(waiters[i]);
     EXPECT_EQ(ids_in(r.body), std::vector<std::string>{ban_id}) << name(i) << " " << r.body;
-    confirm(port, agent(name(i)), r.body);
+    bodies.push_back(r.body);
   }
-  EXPECT_LT(Clock::now() - banned, 10s);
+  EXPECT_LT(Clock::now() - banned, 10s);  // all delivered (the confirmations below are not timed)
+  for (int i = 0; i < kAgents; ++i) confirm(port, agent(name(i)), bodies[i]);
   // Confirmed: never delivered again.
   for (int i = 0; i < kAgents; i += 30) {
     EXPECT_EQ(http(port, "GET", "/changes", agent(name(i), "wait=1")).body, "[]") << name(i);

@@ -2,8 +2,9 @@
 //
 // Hosts report bans (addresses and networks, several jails, expiries) and unbans (of an
 // address or a network, by hand), the allowlist changes, agents list, apply and confirm
-// (at once, late, in parts, after listing again, never for a jail their host lacks; alone
-// or several in one batched listing, as the waiting feed lists its waiters),
+// (at once, late, in parts, after listing again, in the transaction of their next listing
+// as a waiting agent does, never for a jail their host lacks; alone or several in one
+// batched listing, as the waiting feed lists its waiters),
 // newcomers join late, the sweep and the retention routine run, and a ban or an unban
 // stays in flight on a second connection while the others go on. At checkpoints and at
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
@@ -503,8 +504,25 @@ class FleetRun {
   }
 
   void sync(Host& h) {
+    if (pick(2) == 0) return confirm_and_list(h);
     list_and_apply(h, "syncs");
     confirm_all(h);
+  }
+
+  // A waiting agent's return: what it applied since its last listing is confirmed in the
+  // transaction of its next listing, before that listing; what comes is applied and
+  // confirmed the same way next time (or within the bounded time below).
+  void confirm_and_list(Host& h) {
+    std::vector<std::int64_t> ids;
+    for (const auto& a : h.unconfirmed) ids.push_back(a.id);
+    main_.exec("begin");
+    main_.confirm(h.id, ids, at_text(Clock::now()));
+    auto l = list(h);
+    main_.exec("commit");
+    h.unconfirmed.clear();
+    auto now = Clock::now();
+    for (auto id : apply(h, l)) h.unconfirmed.push_back({id, now});
+    note(h.name + " confirms " + std::to_string(ids.size()) + " and lists in one transaction " + describe(l));
   }
 
   void list_only(Host& h) {

@@ -1,9 +1,10 @@
 // A seeded random run of the sync program against a small model of the service and of
 // fail2ban: actions arrive at random, runs fail at random (whole runs, or every run that
 // holds a cursed address), the service refuses listings and confirmations at random,
-// the agent restarts or crashes mid-list. At every step no id is confirmed that was not
-// applied after it was issued; once the failures stop, the host's jails hold exactly
-// what the fleet decided and nothing stays unconfirmed.
+// the agent restarts or crashes mid-list; the service takes confirmations carried in the
+// listing never, always, or on some copies only (the seed decides). At every step no id
+// is confirmed that was not applied after it was issued; once the failures stop, the
+// host's jails hold exactly what the fleet decided and nothing stays unconfirmed.
 //
 // QV_SEED=N reruns one seed; QV_SEEDS=N runs N seeds (default 8; more by hand).
 
@@ -49,6 +50,10 @@ class Model {
   std::map<std::tuple<bool, std::string, std::string>, std::uint64_t> last_applied;  // by kind and key
   std::set<std::string> cursed;
   bool failures = true;
+  // Whether the service takes the confirmations a listing carries: never, always, or
+  // copies of both kinds answering at random (a rolling upgrade). The seed decides.
+  int carrying = 0;
+  std::size_t carried = 0;  // ids it took that way
   std::int64_t next_id = 1;
 
   bool coin(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -78,20 +83,40 @@ class Model {
     return out + "]";
   }
 
+  void confirm(simdjson::dom::array ids) {
+    for (std::int64_t id : ids) {
+      auto it = issued.find(id);
+      EXPECT_NE(it, issued.end()) << "confirmed an id never issued: " << id;
+      if (it == issued.end()) continue;
+      auto done = last_applied.find({it->second.ban, it->second.key.first, it->second.key.second});
+      EXPECT_TRUE(done != last_applied.end() && done->second >= it->second.at)
+          << "id " << id << " confirmed but never applied after it was issued";
+      pending.erase(id);
+    }
+  }
+
   result<HttpResponse> answer(const test::Request& r) {
     if (failures && coin(0.1)) return test::status(503);
-    if (r.path == "/changes") return test::status(200, listing());
-    if (r.path == "/confirm-action") {
-      simdjson::dom::parser p;
-      for (std::int64_t id : p.parse(r.body)["ids"].get_array()) {
-        auto it = issued.find(id);
-        EXPECT_NE(it, issued.end()) << "confirmed an id never issued: " << id;
-        if (it == issued.end()) continue;
-        auto done = last_applied.find({it->second.ban, it->second.key.first, it->second.key.second});
-        EXPECT_TRUE(done != last_applied.end() && done->second >= it->second.at)
-            << "id " << id << " confirmed but never applied after it was issued";
-        pending.erase(id);
+    simdjson::dom::parser p;
+    if (r.path == "/changes") {
+      const bool takes = carrying == 1 || (carrying == 2 && coin(0.5));
+      if (!takes) return test::status(200, listing());
+      // Recorded in the listing's transaction, before it lists.
+      simdjson::dom::array ids;
+      std::size_t n = 0;
+      if (!p.parse(r.body)["confirm"].get_array().get(ids)) {
+        confirm(ids);
+        n = ids.size();
+        carried += n;
+        // Committed, but the answer is lost: the agent sends them again later.
+        if (failures && coin(0.05)) return Error(ErrorKind::io, "connection reset");
       }
+      auto listed = test::status(200, listing());
+      listed->confirmed_actions = std::to_string(n);
+      return listed;
+    }
+    if (r.path == "/confirm-action") {
+      confirm(p.parse(r.body)["ids"].get_array());
       return test::status(201);
     }
     return test::status(201);
@@ -122,6 +147,7 @@ class Model {
 void run_seed(std::uint64_t seed) {
   SCOPED_TRACE(fmt::format("seed {} (rerun with QV_SEED={})", seed, seed));
   Model m(seed);
+  m.carrying = static_cast<int>(seed % 3);
   test::ScratchDir dir;
   AgentConfig config = test::test_config(dir.path());
   config.apply_batch = 3;
@@ -165,6 +191,9 @@ void run_seed(std::uint64_t seed) {
     if (banned) decided.insert(key);
   }
   EXPECT_EQ(m.host, decided);
+  if (m.carrying == 1) {
+    EXPECT_GT(m.carried, 0u) << "a service that takes them never got a carried confirmation";
+  }
 }
 
 TEST(SyncModel, RandomFleetActionsFailuresAndRestartsConverge) {

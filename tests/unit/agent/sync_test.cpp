@@ -329,6 +329,57 @@ TEST_F(SyncTest, TheFetchAsksToWaitForTheIntervalAndNotesWhetherTheServiceDid) {
   EXPECT_EQ(http.requests[0].timeout, config.request_timeout);
 }
 
+TEST_F(SyncTest, ConfirmationsRideTheNextListingOfAServiceThatTakesThem) {
+  const std::string ban8 = R"([{"id":8,"action":"ban","ip":"192.0.2.8","jail":"sshd"}])";
+  std::string takes = "0";  // the service's Confirmed-Actions ("": a service without it)
+  std::vector<std::string> carried_bodies;
+  http.answer = [&](const test::Request& r) {
+    if (r.path == "/confirm-action") {
+      confirmed.push_back(r.body);
+      return test::status(201);
+    }
+    carried_bodies.push_back(r.body);
+    auto answer = test::status(200, feed);
+    answer->confirmed_actions = takes;
+    return answer;
+  };
+  // Applied, and kept for the next listing (on disk too) instead of a request of its own.
+  feed = ban8;
+  CycleResult first = engine.run_cycle();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.applied, 1u);
+  EXPECT_EQ(first.confirmed, 0u);
+  EXPECT_TRUE(confirmed.empty());
+  // The next listing carries it; the service lists the rest.
+  feed = "[]";
+  CycleResult second = engine.run_cycle();
+  EXPECT_EQ(carried_bodies.back(), R"({"version":{"major":1,"minor":2,"patch":3},"confirm":[8]})");
+  EXPECT_EQ(second.confirmed, 1u);
+  engine.run_cycle();
+  EXPECT_EQ(carried_bodies.back(), R"({"version":{"major":1,"minor":2,"patch":3}})");  // nothing left to carry
+  EXPECT_TRUE(confirmed.empty());
+  EXPECT_EQ(runner.runs.size(), 1u);
+
+  // A copy that ignores them (no header) lists the action again: it is confirmed on its
+  // own, never applied twice, and later ones are confirmed on their own until a copy
+  // says it takes them again.
+  feed = R"([{"id":9,"action":"ban","ip":"192.0.2.9","jail":"sshd"}])";
+  engine.run_cycle();  // 9 applied, carried next
+  takes = "";
+  feed = R"([{"id":9,"action":"ban","ip":"192.0.2.9","jail":"sshd"}])";
+  CycleResult ignored = engine.run_cycle();
+  EXPECT_EQ(carried_bodies.back(), R"({"version":{"major":1,"minor":2,"patch":3},"confirm":[9]})");
+  EXPECT_EQ(ignored.applied, 0u);
+  EXPECT_EQ(ignored.fetched, 0u);
+  EXPECT_EQ(confirmed, std::vector<std::string>{R"({"ids":[9],"version":{"major":1,"minor":2,"patch":3}})"});
+  EXPECT_EQ(runner.runs.size(), 2u);
+  // A single cycle by hand never carries: it confirms on its own.
+  takes = "0";
+  feed = R"([{"id":10,"action":"ban","ip":"192.0.2.10","jail":"sshd"}])";
+  engine.run_cycle(false);
+  EXPECT_EQ(confirmed.size(), 2u);
+}
+
 TEST(SyncPace, AWaitingServiceIsAskedAgainAtOnceUnlessThatBringsTheSameAnswerAtOnce) {
   test::ScratchDir dir;
   AgentConfig config = test::test_config(dir.path());  // interval 10 s, max_backoff 80 s

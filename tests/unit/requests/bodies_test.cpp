@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_literals;
 
-enum class Body { add, remove, list, confirm };
+enum class Body { add, remove, list, waiting_list, confirm };
 
 // 0 when the body is decoded, else the refusal's status.
 unsigned status_of(Body kind, std::string_view body) {
@@ -18,6 +18,7 @@ unsigned status_of(Body kind, std::string_view body) {
     case Body::add: return status(decode_add_request(body));
     case Body::remove: return status(decode_remove_request(body));
     case Body::list: return status(decode_list_changes_request(body));
+    case Body::waiting_list: return status(decode_waiting_list_changes_request(body));
     case Body::confirm: return status(decode_confirm_request(body));
   }
   return 1;
@@ -172,6 +173,24 @@ TEST(Bodies, StatusTable) {
       {Body::list, R"({"version":[1,2,3,4]})", 400},
       {Body::list, "null", 422},
       {Body::list, R"({"version":1})", 422},
+      // "confirm" is an unknown key to a listing that does not wait...
+      {Body::list, R"({"confirm":"1"})", 0},
+      {Body::list, R"({"confirm":[1],"confirm":[2]})", 0},
+      // ...and read by one that waits: the record's own rules first, then the list.
+      {Body::waiting_list, R"({})", 0},
+      {Body::waiting_list, R"([null])", 0},
+      {Body::waiting_list, R"({"confirm":null})", 0},
+      {Body::waiting_list, R"({"confirm":[]})", 0},
+      {Body::waiting_list, R"({"confirm":[-1,9223372036854775807],"version":[1,2,3]})", 0},
+      {Body::waiting_list, R"([null,[1]])", 400},
+      {Body::waiting_list, R"({"version":1,"confirm":"x"})", 422},
+      {Body::waiting_list, R"({"confirm":"1"})", 422},
+      {Body::waiting_list, R"({"confirm":[1.5]})", 422},
+      {Body::waiting_list, R"({"confirm":["1"]})", 422},
+      {Body::waiting_list, R"({"confirm":[null]})", 422},
+      {Body::waiting_list, R"({"confirm":[9223372036854775808]})", 422},
+      {Body::waiting_list, R"({"confirm":[1],"confirm":[2]})", 422},
+      {Body::waiting_list, R"({"confirm":[1,]})", 400},
       // ConfirmRequest.
       {Body::confirm, R"({"ids":[]})", 0},
       {Body::confirm, R"([[],null])", 0},
@@ -260,6 +279,16 @@ TEST(Bodies, OtherRecords) {
   EXPECT_EQ(confirm->ids,
             (std::vector<std::int64_t>{5, -1, 5, INT64_MAX, INT64_MIN, 0}));  // order and repeats kept
   EXPECT_EQ(confirm->version, (ClientVersion{3, 2, 1}));
+
+  // A waiting listing's confirmations, in order and with repeats; none read without a wait.
+  const std::string carried = R"({"confirm":[7,-2,7],"version":[1,2,3]})";
+  auto waiting = decode_waiting_list_changes_request(carried);
+  ASSERT_TRUE(waiting) << waiting.error().reason;
+  EXPECT_EQ(waiting->confirm, (std::vector<std::int64_t>{7, -2, 7}));
+  EXPECT_EQ(waiting->version, (ClientVersion{1, 2, 3}));
+  EXPECT_FALSE(decode_waiting_list_changes_request(R"({"confirm":null})")->confirm);
+  EXPECT_EQ(decode_waiting_list_changes_request(R"({"confirm":[]})")->confirm, std::vector<std::int64_t>{});
+  EXPECT_FALSE(decode_list_changes_request(carried)->confirm);
 }
 
 TEST(Bodies, LargeBodyThenSmallOnes) {
