@@ -1,8 +1,11 @@
 // Fleet simulator: N agents, each with its own subject DN and its own kept-alive
 // connection straight to one service copy, running the agent's sync loop (list, confirm
 // what came, list again) either on the waiting feed ("Prefer: wait=S": asks again at
-// once) or as plain polls every S seconds (each agent at its own phase). Meanwhile random
-// agents report bans at a steady rate. Measured:
+// once) or as plain polls every S seconds (each agent at its own phase). On the waiting
+// feed an agent carries what it applied in its next listing ("confirm", once the copy has
+// said it takes them), or with --mode wait_apart confirms it by a request of its own
+// first, as on the polling feed. Meanwhile random agents report bans at a steady rate.
+// Measured:
 //   - propagation: for each ban, from the moment its report was sent until each other
 //     agent received it; p50, p99, max over all (agent, ban) pairs; pairs never
 //     received and pairs received more than once;
@@ -55,6 +58,7 @@ struct Options {
   unsigned short port = 8000;
   int agents = 1000;
   bool waiting = true;
+  bool carry = true;         // waiting agents carry their confirmations in the next listing
   int interval = 30;         // poll interval, or wait length
   double rate = 10;          // bans per second
   int idle_seconds = 30;     // idle window
@@ -188,6 +192,7 @@ struct Answer {
   int status = 0;
   std::string body;
   bool waited = false;  // Preference-Applied: wait=...
+  bool confirms = false;  // Confirmed-Actions: the copy recorded the confirmations carried
 };
 
 class Connection {
@@ -256,6 +261,7 @@ class Connection {
       if (lower.rfind("content-length:", 0) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
       if (lower.rfind("connection: close", 0) == 0) close = true;
       if (lower.rfind("preference-applied: wait=", 0) == 0) a.waited = true;
+      if (lower.rfind("confirmed-actions:", 0) == 0) a.confirms = true;
     }
     if (buf_.size() < length) {
       auto [bec, bn] = co_await asio::async_read(socket_, asio::dynamic_buffer(buf_),
@@ -291,21 +297,40 @@ awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
   const std::string prefer = f.o.waiting ? "wait=" + std::to_string(f.o.interval) : "";
   co_await sleep_for(f.io, first - Clock::now());
   auto next = first;
+  bool carry = false;             // the copy takes confirmations in the listing
+  std::vector<std::string> held;  // applied, not yet confirmed (carried next)
+  std::vector<int> held_bans;
+  auto ids_json = [](const std::vector<std::string>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) out.append(i ? "," : "").append(ids[i]);
+    return out + "]";
+  };
   while (!f.stopping) {
-    auto a = co_await conn.request("POST", "/changes", dn, "{}", prefer);
+    const bool carrying = f.o.waiting && f.o.carry && carry && !held.empty();
+    // (Bodies are named before the co_await: g++ 12 may destroy a temporary in it twice.)
+    const std::string listing = carrying ? "{\"confirm\":" + ids_json(held) + "}" : std::string("{}");
+    auto a = co_await conn.request("POST", "/changes", dn, listing, prefer);
     ++f.listings;
     if (a.waited) ++f.waited;
     if (a.status == 200) {
+      if (carrying && a.confirms) {
+        for (int b : held_bans) f.confirmed[b][id] = 1;
+        held.clear();
+        held_bans.clear();
+      }
+      carry = a.confirms;
       std::vector<int> bans;
       auto ids = f.received(id, a.body, bans);
-      if (!ids.empty()) {
-        std::string body = "{\"ids\":[";
-        for (std::size_t i = 0; i < ids.size(); ++i) body.append(i ? "," : "").append(ids[i]);
-        body += "]}";
-        auto c = co_await conn.request("POST", "/confirm-action", dn, body, "");
+      held.insert(held.end(), ids.begin(), ids.end());
+      held_bans.insert(held_bans.end(), bans.begin(), bans.end());
+      if (!held.empty() && !(f.o.waiting && f.o.carry && carry)) {
+        const std::string confirmation = "{\"ids\":" + ids_json(held) + "}";
+        auto c = co_await conn.request("POST", "/confirm-action", dn, confirmation, "");
         ++f.confirmations;
         if (c.status == 201) {
-          for (int b : bans) f.confirmed[b][id] = 1;
+          for (int b : held_bans) f.confirmed[b][id] = 1;
+          held.clear();
+          held_bans.clear();
         } else {
           ++f.failures[c.status];
         }
@@ -328,6 +353,10 @@ awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start,
   auto at = start + std::chrono::duration_cast<Clock::duration>(step * lane / lanes);
   for (; at < end; at += step) {
     co_await sleep_for(f.io, at - Clock::now());
+    // A service too slow for the rate leaves this lane behind: the bans it could not send
+    // within the window are not sent (and show as fewer bans than asked), so that every
+    // ban sent has the same time to arrive.
+    if (Clock::now() >= end) break;
     const int b = static_cast<int>(f.ban_ip.size());
     const int who = std::uniform_int_distribution<int>(0, f.o.agents - 1)(f.rng);
     std::string ip = "10." + std::to_string((b >> 16) & 255) + "." + std::to_string((b >> 8) & 255) + "." +
@@ -339,8 +368,9 @@ awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start,
     f.times.emplace_back(f.o.agents, 0);
     f.confirmed.emplace_back(f.o.agents, 0);
     f.ban_of.emplace(ip, b);
-    auto a = co_await conn.request("POST", "/ban-ip", f.dn(who),
-                                   "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}", "");
+    const std::string who_dn = f.dn(who);
+    const std::string ban = "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}";
+    auto a = co_await conn.request("POST", "/ban-ip", who_dn, ban, "");
     if (a.status != 201) {
       ++f.ban_refusals;
       ++f.failures[a.status];
@@ -376,7 +406,7 @@ void print_cpu(const char* window, const Options& o, const CpuSample& a, const C
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fleet --port P [--host H] [--agents N] [--mode wait|poll] [--interval S] [--rate R]\n"
+               "usage: fleet --port P [--host H] [--agents N] [--mode wait|wait_apart|poll] [--interval S] [--rate R]\n"
                "             [--idle S] [--bans S] [--sources K] [--service-pid PID] [--pg-pid PID]\n"
                "             [--dn-prefix TEXT] [--seed N]\n");
   return 2;
@@ -391,7 +421,11 @@ int main(int argc, char** argv) {
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = static_cast<unsigned short>(std::stoi(v));
     else if (k == "--agents") o.agents = std::stoi(v);
-    else if (k == "--mode") o.waiting = v == "wait";
+    else if (k == "--mode") {
+      if (v != "wait" && v != "wait_apart" && v != "poll") return usage();
+      o.waiting = v != "poll";
+      o.carry = v == "wait";
+    }
     else if (k == "--interval") o.interval = std::stoi(v);
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--idle") o.idle_seconds = std::stoi(v);
@@ -463,7 +497,7 @@ int main(int argc, char** argv) {
   };
   std::printf("mode %s, %d agents, interval %d s, %zu bans sent (%.1f/s asked, %llu refused): pairs %llu, "
               "received %zu, missing %llu, received more than once %llu (after a confirmation was taken: %llu)\n",
-              o.waiting ? "wait" : "poll", o.agents, o.interval, f.ban_ip.size(), o.rate,
+              o.waiting ? (o.carry ? "wait" : "wait_apart") : "poll", o.agents, o.interval, f.ban_ip.size(), o.rate,
               static_cast<unsigned long long>(f.ban_refusals), static_cast<unsigned long long>(pairs), all.size(),
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
               static_cast<unsigned long long>(f.after_confirmation));

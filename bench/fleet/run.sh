@@ -18,7 +18,12 @@
 #   RATE=10             bans per second; BAN_SECONDS=60 of them; IDLE_SECONDS=30 idle window
 #   WORKERS=2           the service's worker threads
 #   SOURCES=4           loopback source addresses the agents connect from
-#   MODES="wait poll"   which fleets to run
+#   MODES="wait poll"   which fleets to run: wait (confirmations carried in the next
+#                       listing), wait_apart (confirmed by a request of their own), poll
+#   GATHER_MS=10        the service's changes.gather_ms (how long it gathers notifications
+#                       before it lists its waiters: a bound on wakes per agent)
+#   PGSS=1              also profile PostgreSQL per mode (pg_stat_statements): the
+#                       statements that took the most time, with calls and rows
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,6 +38,8 @@ idle_seconds=${IDLE_SECONDS:-30}
 workers=${WORKERS:-2}
 sources=${SOURCES:-4}
 modes=${MODES:-wait poll}
+pgss=${PGSS:-0}
+gather_ms=${GATHER_MS:-10}
 
 if (( agents < 2 || agents > 60000 )); then echo "bench: AGENTS must be 2..60000" >&2; exit 2; fi
 if (( ban_seconds < 1 || ban_seconds > 600 || idle_seconds < 0 || idle_seconds > 600 )); then
@@ -60,10 +67,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, $rate bans/s for $ban_seconds s"
+echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, $rate bans/s for $ban_seconds s, gathering $gather_ms ms"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-env_lines=$("$top/scripts/dev-db" start "$tmp/pg" -c max_connections=200)
+pg_opts=(-c max_connections=200)
+[ "$pgss" = 1 ] && pg_opts+=(-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track=all)
+env_lines=$("$top/scripts/dev-db" start "$tmp/pg" "${pg_opts[@]}")
 PGHOST=$(sed -n 's/^PGHOST=//p' <<<"$env_lines")
 PGPORT=$(sed -n 's/^PGPORT=//p' <<<"$env_lines")
 export PGHOST PGPORT PGUSER=postgres
@@ -72,9 +81,12 @@ rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 
 for mode in $modes; do
   "$top/scripts/dev-db" createdb "$tmp/pg" "fleet_$mode" --schema >/dev/null
+  if [ "$pgss" = 1 ]; then
+    psql -qX -d "fleet_$mode" -c "create extension if not exists pg_stat_statements" -c "select pg_stat_statements_reset()" >/dev/null
+  fi
   port=$(free_port)
   APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="" \
-    APP_CHANGES="{max_wait = $((interval + 30))}" \
+    APP_CHANGES="{max_wait = $((interval + 30)), gather_ms = $gather_ms}" \
     APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
     "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &
   server_pid=$!
@@ -94,21 +106,34 @@ for mode in $modes; do
   wait "$fleet_pid"
   cat "$tmp/fleet-$mode.out"
   echo "service resident memory: $before kB before the fleet, $during kB with it idle: $(( (during - before) * 1024 / agents )) bytes per agent"
+  if [ "$pgss" = 1 ]; then
+    echo "PostgreSQL's statements in this run by time (top level and nested):"
+    psql -qX -d "fleet_$mode" -P pager=off -c "
+      select round(total_exec_time::numeric / 1000, 2) as seconds, calls, rows,
+             round((total_exec_time / greatest(calls, 1))::numeric, 3) as ms_per_call,
+             left(regexp_replace(query, '\s+', ' ', 'g'), 90) as statement
+        from pg_stat_statements
+       where dbid = (select oid from pg_database where datname = current_database())
+       order by total_exec_time desc limit 12"
+  fi
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
 
-if [[ " $modes " == *" wait "* && " $modes " == *" poll "* ]]; then
-  echo "--- side by side (waiting / polling)"
-  for window in idle bans; do
-    per() { sed -n "s/^$window window.*agent-minute: service \([0-9.]*\), postgres \([0-9.]*\),.*/\\$1/p" "$2"; }
-    w=$(per 2 "$tmp/fleet-wait.out"); p=$(per 2 "$tmp/fleet-poll.out")
-    ws=$(per 1 "$tmp/fleet-wait.out"); ps=$(per 1 "$tmp/fleet-poll.out")
-    [ -n "$w" ] && [ -n "$p" ] &&
-      awk -v w="$w" -v p="$p" -v ws="$ws" -v ps="$ps" -v win="$window" 'BEGIN {
-        printf "%s: CPU ms per agent-minute, PostgreSQL %.3f / %.3f = %.2f (goal <= 0.5); service %.3f / %.3f = %.2f\n",
-               win, w, p, (p > 0 ? w / p : 0), ws, ps, (ps > 0 ? ws / ps : 0) }'
-  done
-  for mode in wait poll; do
-    echo "$mode: $(grep '^propagation' "$tmp/fleet-$mode.out")"
+if [[ " $modes " == *" poll "* ]]; then
+  for waiting in wait wait_apart; do
+    [[ " $modes " == *" $waiting "* ]] || continue
+    echo "--- side by side ($waiting / poll)"
+    for window in idle bans; do
+      per() { sed -n "s/^$window window.*agent-minute: service \([0-9.]*\), postgres \([0-9.]*\),.*/\\$1/p" "$2"; }
+      w=$(per 2 "$tmp/fleet-$waiting.out"); p=$(per 2 "$tmp/fleet-poll.out")
+      ws=$(per 1 "$tmp/fleet-$waiting.out"); ps=$(per 1 "$tmp/fleet-poll.out")
+      [ -n "$w" ] && [ -n "$p" ] &&
+        awk -v w="$w" -v p="$p" -v ws="$ws" -v ps="$ps" -v win="$window" 'BEGIN {
+          printf "%s: CPU ms per agent-minute, PostgreSQL %.3f / %.3f = %.2f (goal <= 0.5); service %.3f / %.3f = %.2f\n",
+                 win, w, p, (p > 0 ? w / p : 0), ws, ps, (ps > 0 ? ws / ps : 0) }'
+    done
   done
 fi
+for mode in $modes; do
+  echo "$mode: $(grep '^propagation' "$tmp/fleet-$mode.out")"
+done
