@@ -222,8 +222,12 @@ Error connect_error(std::string_view libpq_message) {
   }
   text = one_line(text);
   if (sqlstate.empty()) {
+    // Refused, or cut by the server before it answered: a server being stopped or killed,
+    // as in a switchover or a failover. The next attempt finds it, or its successor,
+    // taking connections or refusing them at once.
     bool refused = text.find("Connection refused") != std::string::npos ||
-                   text.find("No such file or directory") != std::string::npos;
+                   text.find("No such file or directory") != std::string::npos ||
+                   text.find("server closed the connection unexpectedly") != std::string::npos;
     // libpq's own refusal, with no SQLSTATE, of a server that does not take writes while
     // the URL asks for one that does (target_session_attrs): during a failover, until
     // the new primary is promoted.

@@ -61,7 +61,8 @@ inline constexpr std::string_view sqlstate_connection_failure = "08006";
 inline constexpr std::string_view sqlstate_read_only_transaction = "25006";
 
 // True for connection failures that a start-up or an acquire retries after a pause:
-// refused at the network level (08001), too many connections (53300), cannot connect now
+// refused at the network level or closed by the server before it answered (08001: a
+// server stopping or killed, as in a failover), too many connections (53300), cannot connect now
 // (57P03), and every server reached refused for not taking writes when the URL asks for
 // one that does (25006: target_session_attrs, while a failover promotes a new primary).
 bool is_transient_connect_error(const Error& e) noexcept;

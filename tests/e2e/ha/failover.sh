@@ -105,7 +105,7 @@ echo "requests: $(awk '$4 != "again"' "$out" | wc -l); by kind and status: $(awk
 echo "switchover: took $((switched_at - switch_at)) ms; longest time without a report answered 201: $(longest_gap "$switch_at" "$switched_at") ms; failed meanwhile: $(failed_in "$switch_at" "$kill_at")"
 kill_to_2xx=$(($(first_ban_after "$kill_at") - kill_at))
 echo "kill: first report sent after the kill answered 201 $kill_to_2xx ms after it; longest time without one answered 201: $(longest_gap "$kill_at" "$end_ms") ms; failed: $(failed_in "$kill_at" "$end_ms")"
-echo "the copies' errors: $(cat "$tmp"/copy-*.log | grep -E ' (ERROR|WARN) ' | sed -E 's/^\[[^]]*\] //; s/[0-9]+/N/g' | cut -c1-150 | sort | uniq -c | sort -rn | head -n 8)"
+echo "the copies' errors: $(cat "$tmp"/copy-*.log | grep -E ' (ERROR|WARN) ' | sed -E 's/^\[[^]]*\] //; s/[0-9]+/N/g' | cut -c1-260 | sort | uniq -c | sort -rn | head -n 8)"
 check "every failed request got 500, 502 or 503 (no answer: 0; others would be wrong)" "" \
   "$(awk '$4 != "again" && $5 != 200 && $5 != 201 && $5 != 500 && $5 != 502 && $5 != 503 { print }' "$out" | head -n 5)"
 check "no request failed outside the switchover and the failover" "" \

@@ -54,10 +54,43 @@ TEST(PgPool, StartFailsAtOnceOnARefusedPassword) {
   });
 }
 
+// A listener that accepts every connection and closes it at once, as a server does that
+// is killed or stopped while a connection starts up.
+class ClosingListener {
+ public:
+  ClosingListener()
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClosingListener() {
+    io_.stop();
+    thread_.join();
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      s.close();
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
 TEST(PgPool, StartRetriesUntilTheTimeLimitWhenNothingAnswers) {
   // A listener that never answers the startup packet: each attempt hangs to the deadline.
   asio::io_context silent_io;
   asio::ip::tcp::acceptor silent(silent_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClosingListener closing;
   struct Case {
     std::string name, url, text;
   } cases[] = {
@@ -65,6 +98,8 @@ TEST(PgPool, StartRetriesUntilTheTimeLimitWhenNothingAnswers) {
       {"no socket file", "postgresql://u@/db?host=/nonexistent-dir&port=5432", "No such file or directory"},
       {"never answers", "postgresql://u:pw@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/db",
        "timed out connecting"},
+      {"closes during start-up", "postgresql://u:pw@127.0.0.1:" + std::to_string(closing.port()) + "/db",
+       "server closed the connection unexpectedly"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
