@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +31,13 @@ Caller agent(const std::string& name, const std::string& prefer = "") {
 }
 
 std::vector<std::string> ids_in(const std::string& body) {
+  // Every "id": number of the listing, in order.
   std::vector<std::string> out;
-  std::regex id("\"id\":(-?[0-9]+)");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1]);
+  const std::string key = "\"id\":";
+  for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at)) {
+    at += key.size();
+    const auto end = body.find_first_not_of("-0123456789", at);
+    out.push_back(body.substr(at, end - at));
   }
   return out;
 }
