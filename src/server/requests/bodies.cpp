@@ -328,6 +328,20 @@ Input<ListChangesRequest> read_list_changes_request(element root) {
   return r;
 }
 
+// A list of action ids (64-bit integers) under the key `name`.
+Input<std::vector<std::int64_t>> read_id_list(element value, const std::string& name) {
+  simdjson::dom::array list;
+  if (value.get_array().get(list)) return unprocessable("\"" + name + "\": expected an array of integers");
+  const std::string element_name = "\"" + name + "\" element";
+  std::vector<std::int64_t> ids;
+  for (element e : list) {
+    auto id = read_integer<std::int64_t>(e, element_name);
+    if (!id) return id.error();
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 // The waiting form: the same record, and in its object form an optional "confirm"
 // list of 64-bit integers (null: absent). Read after the record, so the record's own
 // faults come first.
@@ -341,15 +355,9 @@ Input<ListChangesRequest> read_waiting_list_changes_request(element root) {
     if (seen) return unprocessable("duplicate field \"confirm\"");
     seen = true;
     if (member.value.is_null()) continue;
-    simdjson::dom::array list;
-    if (member.value.get_array().get(list)) return unprocessable("\"confirm\": expected an array of integers");
-    std::vector<std::int64_t> ids;
-    for (element e : list) {
-      auto id = read_integer<std::int64_t>(e, "\"confirm\" element");
-      if (!id) return id.error();
-      ids.push_back(*id);
-    }
-    r->confirm = std::move(ids);
+    auto ids = read_id_list(member.value, "confirm");
+    if (!ids) return ids.error();
+    r->confirm = std::move(*ids);
   }
   return r;
 }
@@ -363,13 +371,9 @@ Input<ConfirmRequest> read_confirm_request(element root) {
   if (!values) return values.error();
   auto& [ids, version] = *values;
   ConfirmRequest r;
-  simdjson::dom::array list;
-  if (ids->get_array().get(list)) return unprocessable("\"ids\": expected an array of integers");
-  for (element e : list) {
-    auto id = read_integer<std::int64_t>(e, "\"ids\" element");
-    if (!id) return id.error();
-    r.ids.push_back(*id);
-  }
+  auto list = read_id_list(*ids, "ids");
+  if (!list) return list.error();
+  r.ids = std::move(*list);
   auto v = read_optional_version(version);
   if (!v) return v.error();
   r.version = *v;
