@@ -145,9 +145,8 @@ std::optional<HttpResponse> Client::read_response(bool head_request, Millis time
   return response;
 }
 
-bool Client::closed_within(Millis timeout) {
+bool Client::discard_until_closed(Millis timeout, std::size_t& received) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  buffer_.clear();
   for (;;) {
     const auto left = left_until(until);
     if (left.count() == 0 || !socket_readable_within(left)) return false;
@@ -155,22 +154,21 @@ bool Client::closed_within(Millis timeout) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
+    received += static_cast<std::size_t>(n);
   }
+}
+
+bool Client::closed_within(Millis timeout) {
+  buffer_.clear();
+  std::size_t received = 0;
+  return discard_until_closed(timeout, received);
 }
 
 std::size_t Client::drain_until_closed(Millis timeout) {
   std::size_t total = buffer_.size();
   buffer_.clear();
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = left_until(until);
-    if (left.count() == 0 || !socket_readable_within(left)) return total;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return total;
-    total += static_cast<std::size_t>(n);
-  }
+  discard_until_closed(timeout, total);
+  return total;
 }
 
 }  // namespace qv::test

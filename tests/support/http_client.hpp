@@ -51,6 +51,9 @@ class Client {
 
  private:
   bool socket_readable_within(Millis timeout) const;
+  // Reads and discards until the connection ends (true) or `timeout` passes (false),
+  // adding the bytes read to `received`.
+  bool discard_until_closed(Millis timeout, std::size_t& received);
   // Reads more into buffer_; false on end of stream, error or timeout.
   bool fill(Millis timeout);
   int fd_ = -1;
