@@ -52,12 +52,8 @@ boost::asio::awaitable<void> warn_over_server_limit(std::shared_ptr<pg::PoolSet>
 
 }  // namespace
 
-boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
+boost::asio::awaitable<result<Db>> open_db(const result<config::PoolConfig>& keys,
                                            std::span<const boost::asio::any_io_executor> loops) {
-  // `workers` only sets the default pool size here; a bad value is reported by the checks.
-  auto runtime = config::read_runtime(figment);
-  std::uint32_t workers = runtime ? runtime->workers : config::available_cpus();
-  auto keys = config::read_pool(figment, workers);
   if (!keys) {
     QV_ERROR(pg::pool_log_target, "failed to initialize database: {}", keys.error().text());
     co_return keys.error();

@@ -14,7 +14,6 @@
 #include <span>
 
 namespace qv::config {
-class Figment;
 struct PoolConfig;
 }  // namespace qv::config
 
@@ -35,11 +34,12 @@ struct Db {
 // The pool keys of the configuration (seconds) as the client's options.
 pg::PoolOptions pool_options(const config::PoolConfig& config);
 
-// The pool step: reads the pool keys of `databases.ban_db`, creates one pool per worker
-// loop (sharing max_connections and min_connections among them) and checks that the
-// database answers on every loop. On failure writes the one ERROR record
-// "failed to initialize database: ..." and returns the error.
-boost::asio::awaitable<result<Db>> open_db(const config::Figment& figment,
+// The pool step: with the pool keys of `databases.ban_db` (as config::read_pool read
+// them), creates one pool per worker loop (sharing max_connections and min_connections
+// among them) and checks that the database answers on every loop. On failure (the keys'
+// own error included) writes the one ERROR record "failed to initialize database: ..."
+// and returns the error.
+boost::asio::awaitable<result<Db>> open_db(const result<config::PoolConfig>& keys,
                                            std::span<const boost::asio::any_io_executor> loops);
 
 // The pooled-connection input: an exclusive connection of the calling loop's pool within

@@ -68,6 +68,9 @@ int run_service() {
   // 2. What the runtime needs, before it exists.
   auto runtime = config::read_runtime(*figment);
   if (!runtime) return configuration_failed(runtime.error().text());
+  // The pool keys, read once: they bound the workers below, and the pool step opens the
+  // pools with them (or reports why they cannot be read).
+  const auto pool_keys = config::read_pool(*figment, runtime->workers);
 
   ServiceState state;
   web::Service service;
@@ -80,7 +83,7 @@ int run_service() {
   config::ServerConfig settings;
   service.startup.push_back(web::StartupStep{
       "ban_db pool", [&](web::Runtime& rt) -> boost::asio::awaitable<result<void>> {
-        auto db = co_await open_db(*figment, rt.loops());
+        auto db = co_await open_db(pool_keys, rt.loops());
         if (!db) co_return db.error();
         state.db = std::move(*db);
         // The waiting change feed: its listening connection goes to the same database.
@@ -115,11 +118,10 @@ int run_service() {
     settings = std::move(*server);
     // Each worker loop has a pool of its own with at least one connection: more loops than
     // max_connections would open more connections than it allows.
-    auto keys = config::read_pool(*figment, settings.workers);
-    if (keys && keys->max_connections < settings.workers) {
+    if (pool_keys && pool_keys->max_connections < settings.workers) {
       QV_WARN(pg::pool_log_target, "max_connections = {} is less than the {} workers: starting {} workers",
-              keys->max_connections, settings.workers, keys->max_connections);
-      settings.workers = keys->max_connections;
+              pool_keys->max_connections, settings.workers, pool_keys->max_connections);
+      settings.workers = pool_keys->max_connections;
     }
   } else {
     settings.workers = runtime->workers;
