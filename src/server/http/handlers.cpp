@@ -172,6 +172,14 @@ awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
                                  });
 }
 
+// What a listing request does with confirmations: a GET carries none, and its answer says
+// nothing of them; a POST confirms the ids of its "confirm" when it has one (an empty
+// list included), and its waiting answer says how many it took.
+struct Confirming {
+  bool answered = false;                           // the answer says "Confirmed-Actions"
+  const std::vector<std::int64_t>* ids = nullptr;  // none: nothing to confirm
+};
+
 // The change listing. With a `wait` preference that the service honours, an empty list
 // is not answered at once: the listing's transaction commits, its connection goes back
 // to the pool, and the request waits in the feed until something is due for the agent
@@ -190,8 +198,7 @@ awaitable<pg::result<db::AgentChanges>> listing_before_wait(Inputs<Body>& in, co
 
 template <class Body>
 awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Request& req, Inputs<Body>& in,
-                                            std::optional<db::ClientVersion> version,
-                                            const std::optional<std::vector<std::int64_t>>* confirm) {
+                                            std::optional<db::ClientVersion> version, Confirming confirm) {
   const auto wait = waiting_for(state, req);
   if (!wait) {
     auto actions = co_await db::list_agent_changes(*in.conn, version, in.cert.subject_dn, in.caller.ip);
@@ -201,8 +208,7 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
 
   auto executor = co_await boost::asio::this_coro::executor;
   const auto ticket = state.feed->ticket(executor);
-  const bool confirming = confirm && confirm->has_value();
-  auto listed = co_await listing_before_wait(in, version, confirming ? &**confirm : nullptr);
+  auto listed = co_await listing_before_wait(in, version, confirm.ids);
   in.conn.release();  // a waiting request holds no connection
   if (!listed) co_return listed.error();
   std::vector<db::Action> actions = std::move(listed->actions);
@@ -215,9 +221,9 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
   }
   Response response = Response::with_body(200, "application/json", actions_to_json(actions));
   response.headers.push_back({std::string(kPreferenceAppliedHeader), "wait=" + std::to_string(*wait)});
-  if (confirm) {
+  if (confirm.answered) {
     response.headers.push_back(
-        {std::string(kConfirmedActionsHeader), std::to_string(confirming ? (*confirm)->size() : 0)});
+        {std::string(kConfirmedActionsHeader), std::to_string(confirm.ids ? confirm.ids->size() : 0)});
   }
   co_return response;
 }
@@ -225,7 +231,7 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
 awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
   return skeleton<NoBody>(state, req, {route_list_changes, "/changes", "/changes"}, "", &no_body,
                           [&state, &req](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
-                            return change_list(state, req, in, std::nullopt, nullptr);
+                            return change_list(state, req, in, std::nullopt, Confirming{});
                           });
 }
 
@@ -236,7 +242,9 @@ awaitable<Response> list_changes_post(const ServiceState& state, web::Request& r
   return skeleton<ListChangesRequest>(state, req, {route_list_changes_post, "POST /changes", "/changes"}, "Json<ListChangesRequest>",
                                       decode,
                                       [&state, &req](Inputs<ListChangesRequest>& in) -> awaitable<pg::result<Response>> {
-                                        return change_list(state, req, in, in.body.version, &in.body.confirm);
+                                        const auto& ids = in.body.confirm;
+                                        return change_list(state, req, in, in.body.version,
+                                                           Confirming{true, ids ? &*ids : nullptr});
                                       });
 }
 
