@@ -9,7 +9,9 @@
 // stays in flight on a second connection while the others go on. At checkpoints and at
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
 // active bans in its jails and be sent nothing but the bans of the jails it lacks, and
-// every active ban must carry the model's expiry.
+// every active ban must carry the model's expiry. The store confirms by its full settling
+// or, for the actions just above an agent's position, a short way; a run of seeds must
+// have drawn both (counted per confirmation).
 //
 // Each seed runs with the ban policies off or on (repeat offenders, IPv6 prefixes, or
 // both; the seed decides): the model widens and escalates as the policies' rule says.
@@ -356,6 +358,11 @@ class FleetRun {
 
   std::string policies() const { return fleet_.policy().describe(); }
 
+  struct Ways {
+    long full = 0, short_way = 0;
+  };
+  const Ways& ways() const { return ways_; }
+
   std::string trail() const {
     std::string out;
     for (const auto& line : log_) out += "  " + line + "\n";
@@ -504,7 +511,12 @@ class FleetRun {
   }
 
   void sync(Host& h) {
-    if (pick(2) == 0) return confirm_and_list(h);
+    if (pick(2) == 0) {
+      confirm_and_list(h);
+      // A woken agent asks again at once, carrying what it just applied.
+      if (pick(2) == 0) confirm_and_list(h);
+      return;
+    }
     list_and_apply(h, "syncs");
     confirm_all(h);
   }
@@ -516,13 +528,14 @@ class FleetRun {
     std::vector<std::int64_t> ids;
     for (const auto& a : h.unconfirmed) ids.push_back(a.id);
     main_.exec("begin");
-    main_.confirm(h.id, ids, at_text(Clock::now()));
+    const bool settled = confirm_counted(h, ids, true);
     auto l = list(h);
     main_.exec("commit");
     h.unconfirmed.clear();
     auto now = Clock::now();
     for (auto id : apply(h, l)) h.unconfirmed.push_back({id, now});
-    note(h.name + " confirms " + std::to_string(ids.size()) + " and lists in one transaction " + describe(l));
+    note(h.name + " confirms " + std::to_string(ids.size()) + (settled ? "" : " (short way)") +
+         " and lists in one transaction " + describe(l));
   }
 
   void list_only(Host& h) {
@@ -580,8 +593,17 @@ class FleetRun {
     return out;
   }
 
-  void confirm(Host& h, std::vector<std::int64_t> ids) {
-    main_.confirm(h.id, ids, at_text(Clock::now()));
+  // Returns how the store took it, for the trail.
+  std::string confirm(Host& h, std::vector<std::int64_t> ids) {
+    return confirm_counted(h, ids, false) ? "" : " (short way)";
+  }
+
+  // Confirms and counts which way the store took: the full settling, or the short way for
+  // the actions just above the agent's position. Both must occur in a run of seeds.
+  bool confirm_counted(Host& h, const std::vector<std::int64_t>& ids, bool in_transaction) {
+    const bool settled = main_.confirm_settled(h.id, ids, at_text(Clock::now()), in_transaction);
+    ++(settled ? ways_.full : ways_.short_way);
+    return settled;
   }
 
   void confirm_all(Host& h) {
@@ -589,8 +611,8 @@ class FleetRun {
     std::vector<std::int64_t> ids;
     for (const auto& a : h.unconfirmed) ids.push_back(a.id);
     h.unconfirmed.clear();
-    confirm(h, ids);
-    note(h.name + " confirms all " + std::to_string(ids.size()));
+    const auto way = confirm(h, ids);
+    note(h.name + " confirms all " + std::to_string(ids.size()) + way);
   }
 
   void confirm_some(Host& h) {
@@ -625,8 +647,8 @@ class FleetRun {
         how = "all " + std::to_string(n) + " with unknown and repeated ids";
       }
     }
-    confirm(h, ids);
-    note(h.name + " confirms " + how);
+    const auto way = confirm(h, ids);
+    note(h.name + " confirms " + how + way);
   }
 
   // The sweep lifts what has expired: every ban due before it started (unless a
@@ -945,6 +967,7 @@ class FleetRun {
   std::vector<Host> hosts_;
   std::optional<InFlight> in_flight_;
   std::deque<std::string> log_;
+  Ways ways_;
 };
 
 long env_number(const char* name, long fallback) {
@@ -959,6 +982,7 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
   std::uint64_t seed = fixed && *fixed ? std::stoull(fixed) : std::random_device{}();
   const auto started = std::chrono::steady_clock::now();
   int runs = 0;
+  FleetRun::Ways ways;
   do {
     FleetRun run(seed, steps);
     try {
@@ -968,12 +992,19 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
              << run.trail() << "replay: QV_FLEET_SEED=" << seed << " QV_FLEET_STEPS=" << steps
              << " (with QV_SOURCE_DIR set) " << ::testing::internal::GetArgvs()[0];
     }
+    ways.full += run.ways().full;
+    ways.short_way += run.ways().short_way;
     ++runs;
     ++seed;
   } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
-  std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s\n", runs, steps,
-              static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs)),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  const auto first = static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs));
+  std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
+              "settling, %ld the short way\n",
+              runs, steps, first, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              ways.full, ways.short_way);
+  // Both ways of confirming were checked against the model.
+  EXPECT_GT(ways.full, 0) << "seeds from " << first;
+  EXPECT_GT(ways.short_way, 0) << "seeds from " << first;
 }
 
 }  // namespace

@@ -106,6 +106,32 @@ TEST_F(SchemaRace, TwoUnbansLiftEachBanOnce) {
             "lifted,unmatched");
 }
 
+// An agent confirms the ban it was just sent while a ban below it is still in flight:
+// the confirmation must not move the agent's position past the ban in flight (which is
+// not yet an action the agent could have been sent), so that ban comes once committed.
+TEST_F(SchemaRace, ConfirmationDoesNotPassABanInFlight) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  one_.exec("begin");
+  auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
+  ASSERT_TRUE(in_flight && committed);
+  ASSERT_LT(*in_flight, *committed);
+  auto listed = check_.list(x);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, *committed);
+  EXPECT_TRUE(check_.confirm_settled(x, {listed[0].id}, T0)) << "only the full settling knows the writers in flight";
+  EXPECT_EQ(pending(x), std::vector<std::string>{});
+  one_.exec("commit");
+  EXPECT_EQ(pending(x), std::vector<std::string>{"ban 192.0.2.1"});
+  listed = check_.list(x);
+  ASSERT_EQ(listed.size(), 1u);
+  check_.confirm(x, {listed[0].id}, T0);
+  EXPECT_EQ(pending(x), std::vector<std::string>{});
+  EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
+}
+
 TEST_F(SchemaRace, TwoSweepsNeitherWaitNorLiftTwice) {
   auto a = one_.register_agent("CN=a", "2000-01-01 00:00:00+00");
   for (int i = 1; i <= 5; ++i) {

@@ -31,6 +31,7 @@ struct Step {
   int at = 0;
   std::optional<int> expires;
   std::vector<std::string> refs;        // Confirm: "L" (whole list L), "L#k" (its k-th id), or a number
+  std::optional<bool> settled;          // Confirm: whether the full settling must run (else either way)
   int rows = -1;                        // Ban/Unban/Sweep: rows the routine must return
   std::vector<Want> want;               // Expect
   std::string sql, value;               // Check/Sql
@@ -67,6 +68,13 @@ Step list(std::string agent, std::string label) {
 Step confirm(std::string agent, std::vector<std::string> refs) {
   Step s = make(Step::Confirm, std::move(agent));
   s.refs = std::move(refs);
+  return s;
+}
+// A confirmation that must take the short way for the actions just above the agent's
+// cursor (settled false), or must not (true).
+Step confirm_by(std::string agent, std::vector<std::string> refs, bool settled) {
+  Step s = confirm(std::move(agent), std::move(refs));
+  s.settled = settled;
   return s;
 }
 Step sweep(int rows) {
@@ -183,7 +191,12 @@ class Runner {
             ids.push_back(lists_.at(r.substr(0, hash)).at(std::stoul(r.substr(hash + 1))).id);
           }
         }
-        conn_.confirm(agent(s.agent), ids, at(s.at));
+        if (!s.settled) {
+          conn_.confirm(agent(s.agent), ids, at(s.at));
+        } else {
+          EXPECT_EQ(conn_.confirm_settled(agent(s.agent), ids, at(s.at)), *s.settled)
+              << "confirmation by " << s.agent << (*s.settled ? " did not take" : " took") << " the full settling";
+        }
         break;
       }
       case Step::Sweep:
@@ -368,6 +381,43 @@ std::vector<Scenario> scenarios() {
         ban("a", "192.0.2.30"), ban("a", "192.0.2.31"), list("b", "L2"), confirm("b", {"L2#1", "L2#2"}),
         expect("b", {B(N, "nojail")}), check("select count(*) from agent_ban where agent_id = {agent:b}", "1"),
         check("select cursor_id = (select max(id) from ban) from agent where id = {agent:b}", "t")}},
+      // A waiting agent confirms what it was just sent, right above its cursor: the short
+      // way, the same result (nothing due, no row, the cursor at the last action), also
+      // with its own ban and a ban opened and lifted unseen among those ids.
+      {"confirming_the_actions_just_above_the_cursor_takes_the_short_way",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), ban("b", N3), ban("a", N2), list("b", "L"),
+        confirm_by("b", {"L"}, false), expect("b", {}), unban("c", N, 1), list("b", "L2"), confirm_by("b", {"L2"}, false),
+        expect("b", {}), ban("c", "192.0.2.30"), unban("c", "192.0.2.30", 1), ban("a", "192.0.2.31"), list("b", "L3"),
+        confirm_by("b", {"L3"}, false), expect("b", {}), check("select count(*) from agent_ban", "0"),
+        check("select cursor_id = (select max(greatest(id, coalesce(unban_id, 0))) from ban) from agent "
+              "where id = {agent:b}",
+              "t"),
+        unban("a", N3, 1), expect("b", {U(N3)}), expect("a", {U(N)})}},
+      // Where the short way must not decide, the full settling does, as the results show.
+      {"short_way_not_for_an_action_left_due_nor_an_agent_with_rows",
+       {reg("a"), reg("b"), ban("a", N, "nojail"), ban("a", N2), list("b", "L"), confirm_by("b", {"L#1"}, true),
+        expect("b", {B(N, "nojail")}), check("select count(*) from agent_ban where agent_id = {agent:b}", "1"),
+        ban("a", N3), list("b", "L2"), confirm_by("b", {"L2#1"}, true), expect("b", {B(N, "nojail")})}},
+      {"short_way_not_for_an_unban_left_unconfirmed",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false), unban("a", N, 1), ban("a", N2),
+        list("b", "L2"), confirm_by("b", {"L2#1"}, true), expect("b", {U(N)}), confirm_by("b", {"L2#0"}, true),
+        expect("b", {})}},
+      {"short_way_not_for_ids_confirmed_again_or_not_handed_out",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false), confirm_by("b", {"L"}, true),
+        expect("b", {}), ban("a", N2), list("b", "L2"), confirm_by("b", {"L2", "999999"}, true), expect("b", {}),
+        check("select count(*) from agent_ban", "0")}},
+      {"short_way_not_past_an_id_handed_out_and_never_used",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false),
+        sql("select nextval('action_id_seq')"), ban("a", N2), list("b", "L2"), confirm_by("b", {"L2"}, true),
+        expect("b", {}), check("select cursor_id = (select last_value from action_id_seq) from agent where id = {agent:b}", "t"),
+        ban("a", N3), list("b", "L3"), confirm_by("b", {"L3"}, false), expect("b", {})}},
+      {"short_way_only_once_the_full_sync_is_done",
+       {reg("a"), ban("a", N), ban("a", N2, "nojail"), reg("e"), list("e", "L"), confirm_by("e", {"L#0"}, true),
+        ban("a", N3), list("e", "L2"), confirm_by("e", {"L2#1"}, true), expect("e", {B(N2, "nojail")}),
+        check("select sync_from < sync_to from agent where id = {agent:e}", "t"), reg("f"), list("f", "Lf"),
+        confirm_by("f", {"Lf"}, true), check("select sync_from = sync_to from agent where id = {agent:f}", "t"),
+        ban("a", "192.0.2.30"), list("f", "Lf2"), confirm_by("f", {"Lf2"}, false), expect("f", {}),
+        expect("e", {B(N2, "nojail"), B("192.0.2.30")})}},
   };
 }
 

@@ -179,6 +179,24 @@ void Conn::confirm(std::int64_t agent, const std::vector<std::int64_t>& ids, con
   exec(kConfirmSql, {p_int8(agent), p_int8_array(ids), p_timestamptz(at)});
 }
 
+bool Conn::confirm_settled(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at,
+                           bool in_transaction) {
+  if (!in_transaction) exec("begin");
+  try {
+    exec("set local track_functions = 'pl'");
+    const std::string calls =
+        "select coalesce(pg_stat_get_xact_function_calls('agent_settle(bigint, bigint[], boolean)'::regprocedure), 0)";
+    const auto before = std::stoll(value(calls));
+    confirm(agent, ids, at);
+    const bool settled = std::stoll(value(calls)) > before;
+    if (!in_transaction) exec("commit");
+    return settled;
+  } catch (...) {
+    if (!in_transaction) exec_error("rollback");
+    throw;
+  }
+}
+
 std::vector<std::int64_t> Conn::sweep() {
   auto r = exec(kSweepSql);
   return int8_column(r.get(), 0);

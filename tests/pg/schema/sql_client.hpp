@@ -70,6 +70,11 @@ class Conn {
                                          const std::string& address = "198.51.100.1");
   std::vector<Action> list(std::int64_t agent);
   void confirm(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at);
+  // Confirms as confirm() does and says whether the full settling (agent_settle) ran;
+  // false: the short way for the actions just above the cursor. Runs in a transaction of
+  // its own unless the caller has one open.
+  bool confirm_settled(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at,
+                       bool in_transaction = false);
   std::vector<std::int64_t> sweep();
 
  private:
