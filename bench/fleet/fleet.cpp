@@ -13,6 +13,14 @@
 //     live backends and ended ones), over an idle window and over the ban window.
 // One thread, one event loop: the tool must not be what limits the fleet (its own CPU is
 // printed beside the service's).
+//
+// With --pki DIR the agents speak TLS to a proxy in front of the copy (the shipped nginx
+// site) instead: each agent presents its own client certificate (DIR/agents/PREFIX-I.crt
+// and .key, subject CN=PREFIX-I), checks the proxy's against DIR/server-ca.crt, and sends
+// no identity headers (the proxy sets them from the certificate). A ban is then reported
+// on a connection of its own under the reporter's certificate, as an agent reports it;
+// its time starts once that connection's handshake is done. --nginx-pid adds the proxy's
+// CPU (master and workers) to the figures.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +48,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -66,7 +76,9 @@ struct Options {
   int sources = 1;           // loopback source addresses 127.0.0.(1..n)
   int service_pid = 0;
   int pg_pid = 0;
+  int nginx_pid = 0;
   std::string dn_prefix = "fleet";
+  std::string pki;           // TLS with the agents' certificates from this directory
   unsigned seed = 1;
 };
 
@@ -118,21 +130,26 @@ double own_cpu_seconds() {
 }
 
 struct CpuSample {
-  double tool = 0, service = 0, pg = 0;
+  double tool = 0, service = 0, pg = 0, nginx = 0;
   Clock::time_point at;
 };
 
 CpuSample sample(const Options& o) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return CpuSample{own_cpu_seconds(), o.service_pid ? ticks_of(o.service_pid, false) / tick : 0,
-                   tree_ticks(o.pg_pid) / tick, Clock::now()};
+                   tree_ticks(o.pg_pid) / tick, tree_ticks(o.nginx_pid) / tick, Clock::now()};
 }
 
 // --- the fleet's state -----------------------------------------------------------------------
 
+// An agent's name: its subject's CN, and the name of its certificate's files.
+std::string agent_name(const Options& o, int agent) { return o.dn_prefix + "-" + std::to_string(agent); }
+
 struct Fleet {
   Options o;
   asio::io_context& io;
+  // Per agent its TLS client context (its certificate and key); empty: plain HTTP.
+  std::vector<std::unique_ptr<asio::ssl::context>> tls;
   std::mt19937 rng;
   bool stopping = false;  // the agents end their loops
   bool measuring = false; // bans are being sent
@@ -150,10 +167,12 @@ struct Fleet {
   std::map<int, std::uint64_t> failures;  // by status (0: no answer)
   std::unordered_map<std::string, int> ban_of;
   std::uint64_t listings = 0, confirmations = 0, errors = 0, reconnects = 0, waited = 0, ban_refusals = 0;
+  std::uint64_t handshake_failures = 0;
 
   Fleet(Options opts, asio::io_context& ctx) : o(std::move(opts)), io(ctx), rng(o.seed) {}
 
-  std::string dn(int agent) const { return "CN=" + o.dn_prefix + "-" + std::to_string(agent) + ",O=fleet"; }
+  std::string dn(int agent) const { return "CN=" + agent_name(o, agent) + ",O=fleet"; }
+  asio::ssl::context* tls_of(int agent) const { return tls.empty() ? nullptr : tls[agent].get(); }
 
   // Records the actions of a listing of `agent`; returns their ids, and in `bans` the
   // bans among them.
@@ -197,7 +216,16 @@ struct Answer {
 
 class Connection {
  public:
-  Connection(Fleet& fleet, int source) : fleet_(fleet), socket_(fleet.io), source_(source) {}
+  // `tls`: the agent's client context (TLS to the proxy, no identity headers sent), or
+  // null (plain HTTP to the copy, the verified-client headers sent by the tool).
+  Connection(Fleet& fleet, int source, asio::ssl::context* tls = nullptr)
+      : fleet_(fleet), socket_(fleet.io), tls_context_(tls), source_(source) {}
+
+  // Connects (and shakes hands) unless connected already.
+  awaitable<bool> open() {
+    if (is_open()) co_return true;
+    co_return co_await connect();
+  }
 
   // One request; on a broken connection it reconnects once and sends again (every request
   // of the agent's loop may be repeated).
@@ -206,19 +234,18 @@ class Connection {
     std::string head;
     head.reserve(256 + body.size());
     head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: fleet\r\n");
-    head.append("X-ssl-client-verify: SUCCESS\r\nX-ssl-client-s-dn: ").append(dn).append("\r\n");
+    if (!tls_context_) head.append("X-ssl-client-verify: SUCCESS\r\nX-ssl-client-s-dn: ").append(dn).append("\r\n");
     if (!prefer.empty()) head.append("Prefer: ").append(prefer).append("\r\n");
     head.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
     head.append("\r\n\r\n").append(body);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!socket_.is_open() && !co_await connect()) continue;
-      auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(head), use_tuple);
+      if (!co_await open()) continue;
+      auto [wec, wn] = co_await write(asio::buffer(head));
       if (!wec) {
         Answer a;
         if (co_await read_answer(a)) co_return a;
       }
-      boost::system::error_code ignored;
-      socket_.close(ignored);
+      close();
       ++fleet_.reconnects;
     }
     ++fleet_.errors;
@@ -226,59 +253,95 @@ class Connection {
   }
 
  private:
+  using TlsStream = asio::ssl::stream<tcp::socket>;
+  using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
+  bool is_open() { return socket().is_open(); }
+  void close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+    buf_.clear();
+  }
+
   awaitable<bool> connect() {
+    // A TLS stream is good for one connection: a fresh one each time.
+    if (tls_context_) tls_ = std::make_unique<TlsStream>(fleet_.io, *tls_context_);
+    auto& s = socket();
     boost::system::error_code ec;
-    socket_.open(tcp::v4(), ec);
+    s.open(tcp::v4(), ec);
     if (ec) co_return false;
     if (fleet_.o.sources > 1) {
       auto local = asio::ip::make_address_v4("127.0.0." + std::to_string(1 + source_ % fleet_.o.sources));
-      socket_.bind(tcp::endpoint(local, 0), ec);
+      s.bind(tcp::endpoint(local, 0), ec);
     }
-    auto [cec] = co_await socket_.async_connect(
-        tcp::endpoint(asio::ip::make_address(fleet_.o.host), fleet_.o.port), use_tuple);
+    auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address(fleet_.o.host), fleet_.o.port),
+                                          use_tuple);
     if (cec) {
-      socket_.close(ec);
+      close();
       co_return false;
     }
-    socket_.set_option(tcp::no_delay(true), ec);
+    s.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      tls_->set_verify_callback(asio::ssl::host_name_verification(fleet_.o.host));
+      auto [hec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
+      if (hec) {
+        if (++fleet_.handshake_failures == 1) {
+          std::fprintf(stderr, "fleet: TLS handshake failed: %s\n", hec.message().c_str());
+        }
+        close();
+        co_return false;
+      }
+    }
     co_return true;
   }
 
+  awaitable<IoResult> write(asio::const_buffer b) {
+    if (tls_) co_return co_await asio::async_write(*tls_, b, use_tuple);
+    co_return co_await asio::async_write(socket_, b, use_tuple);
+  }
+  awaitable<IoResult> read_until_blank_line() {
+    if (tls_) co_return co_await asio::async_read_until(*tls_, asio::dynamic_buffer(buf_), "\r\n\r\n", use_tuple);
+    co_return co_await asio::async_read_until(socket_, asio::dynamic_buffer(buf_), "\r\n\r\n", use_tuple);
+  }
+  awaitable<IoResult> read_more(std::size_t n) {
+    if (tls_) co_return co_await asio::async_read(*tls_, asio::dynamic_buffer(buf_), asio::transfer_exactly(n), use_tuple);
+    co_return co_await asio::async_read(socket_, asio::dynamic_buffer(buf_), asio::transfer_exactly(n), use_tuple);
+  }
+
   awaitable<bool> read_answer(Answer& a) {
-    auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(buf_), "\r\n\r\n", use_tuple);
+    auto [ec, n] = co_await read_until_blank_line();
     if (ec) co_return false;
     std::string head = buf_.substr(0, n);
     buf_.erase(0, n);
     if (head.size() < 12) co_return false;
     a.status = std::atoi(head.c_str() + 9);
     std::size_t length = 0;
-    bool close = false;
+    bool close_after = false;
     std::istringstream lines(head);
     std::string line;
     while (std::getline(lines, line)) {
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (lower.rfind("content-length:", 0) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
-      if (lower.rfind("connection: close", 0) == 0) close = true;
+      if (lower.rfind("connection: close", 0) == 0) close_after = true;
       if (lower.rfind("preference-applied: wait=", 0) == 0) a.waited = true;
       if (lower.rfind("confirmed-actions:", 0) == 0) a.confirms = true;
     }
     if (buf_.size() < length) {
-      auto [bec, bn] = co_await asio::async_read(socket_, asio::dynamic_buffer(buf_),
-                                                 asio::transfer_exactly(length - buf_.size()), use_tuple);
+      auto [bec, bn] = co_await read_more(length - buf_.size());
       if (bec) co_return false;
     }
     a.body = buf_.substr(0, length);
     buf_.erase(0, length);
-    if (close) {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    }
+    if (close_after) close();
     co_return true;
   }
 
   Fleet& fleet_;
   tcp::socket socket_;
+  asio::ssl::context* tls_context_;
+  std::unique_ptr<TlsStream> tls_;
   int source_;
   std::string buf_;
 };
@@ -292,7 +355,7 @@ awaitable<void> sleep_for(asio::io_context& io, Clock::duration d) {
 
 // The agent's sync loop: list (waiting or not), confirm what came, and again.
 awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
-  Connection conn(f, id);
+  Connection conn(f, id, f.tls_of(id));
   const std::string dn = f.dn(id);
   const std::string prefer = f.o.waiting ? "wait=" + std::to_string(f.o.interval) : "";
   co_await sleep_for(f.io, first - Clock::now());
@@ -346,9 +409,10 @@ awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
   }
 }
 
-// Bans at the steady rate, from random agents, on a few connections of their own.
+// Bans at the steady rate, from random agents, on a few connections of their own (over
+// TLS, each ban on a new connection with its reporter's certificate).
 awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start, Clock::time_point end) {
-  Connection conn(f, lane);
+  Connection lane_conn(f, lane);
   const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lanes / f.o.rate));
   auto at = start + std::chrono::duration_cast<Clock::duration>(step * lane / lanes);
   for (; at < end; at += step) {
@@ -357,8 +421,14 @@ awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start,
     // within the window are not sent (and show as fewer bans than asked), so that every
     // ban sent has the same time to arrive.
     if (Clock::now() >= end) break;
-    const int b = static_cast<int>(f.ban_ip.size());
     const int who = std::uniform_int_distribution<int>(0, f.o.agents - 1)(f.rng);
+    std::optional<Connection> own;
+    if (f.tls_of(who)) {
+      own.emplace(f, lane, f.tls_of(who));
+      co_await own->open();  // a failure here is retried (and counted) by the request
+    }
+    Connection& conn = own ? *own : lane_conn;
+    const int b = static_cast<int>(f.ban_ip.size());
     std::string ip = "10." + std::to_string((b >> 16) & 255) + "." + std::to_string((b >> 8) & 255) + "." +
                      std::to_string(b & 255);
     f.ban_ip.push_back(ip);
@@ -398,17 +468,46 @@ void raise_file_limit(int needed) {
 void print_cpu(const char* window, const Options& o, const CpuSample& a, const CpuSample& b) {
   const double minutes = std::chrono::duration<double>(b.at - a.at).count() / 60.0;
   const double agent_minutes = minutes * o.agents;
-  std::printf("%s window %.1f s: CPU ms per agent-minute: service %.3f, postgres %.3f, fleet tool %.3f "
-              "(CPU s: service %.2f, postgres %.2f, tool %.2f)\n",
+  char nginx[80] = "", nginx_s[80] = "";
+  if (o.nginx_pid) {
+    std::snprintf(nginx, sizeof nginx, ", nginx %.3f", (b.nginx - a.nginx) * 1000 / agent_minutes);
+    std::snprintf(nginx_s, sizeof nginx_s, ", nginx %.2f", b.nginx - a.nginx);
+  }
+  std::printf("%s window %.1f s: CPU ms per agent-minute: service %.3f, postgres %.3f%s, fleet tool %.3f "
+              "(CPU s: service %.2f, postgres %.2f%s, tool %.2f)\n",
               window, minutes * 60, (b.service - a.service) * 1000 / agent_minutes, (b.pg - a.pg) * 1000 / agent_minutes,
-              (b.tool - a.tool) * 1000 / agent_minutes, b.service - a.service, b.pg - a.pg, b.tool - a.tool);
+              nginx, (b.tool - a.tool) * 1000 / agent_minutes, b.service - a.service, b.pg - a.pg, nginx_s,
+              b.tool - a.tool);
+}
+
+// Each agent's client context: its certificate and key, and the CA that issued the
+// proxy's certificate. Exits with a message when a file is missing or unusable.
+std::vector<std::unique_ptr<asio::ssl::context>> agent_contexts(const Options& o) {
+  std::vector<std::unique_ptr<asio::ssl::context>> out;
+  out.reserve(o.agents);
+  for (int i = 0; i < o.agents; ++i) {
+    const std::string base = o.pki + "/agents/" + agent_name(o, i);
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec) ctx->load_verify_file(o.pki + "/server-ca.crt", ec);
+    if (!ec) ctx->use_certificate_chain_file(base + ".crt", ec);
+    if (!ec) ctx->use_private_key_file(base + ".key", asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "fleet: agent %d's TLS files (%s.crt, .key, %s/server-ca.crt): %s\n", i, base.c_str(),
+                   o.pki.c_str(), ec.message().c_str());
+      std::exit(2);
+    }
+    out.push_back(std::move(ctx));
+  }
+  return out;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: fleet --port P [--host H] [--agents N] [--mode wait|wait_apart|poll] [--interval S] [--rate R]\n"
                "             [--idle S] [--bans S] [--sources K] [--service-pid PID] [--pg-pid PID]\n"
-               "             [--dn-prefix TEXT] [--seed N]\n");
+               "             [--dn-prefix TEXT] [--seed N] [--pki DIR [--nginx-pid PID]]\n");
   return 2;
 }
 
@@ -435,6 +534,8 @@ int main(int argc, char** argv) {
     else if (k == "--pg-pid") o.pg_pid = std::stoi(v);
     else if (k == "--dn-prefix") o.dn_prefix = v;
     else if (k == "--seed") o.seed = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--pki") o.pki = v;
+    else if (k == "--nginx-pid") o.nginx_pid = std::stoi(v);
     else return usage();
   }
   if (o.agents < 2 || o.agents > 200000 || o.interval < 1 || o.interval > 300 || o.rate <= 0 || o.rate > 1000 ||
@@ -446,6 +547,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Fleet f(o, io);
+  if (!o.pki.empty()) f.tls = agent_contexts(o);
   const auto t0 = Clock::now();
   // Every agent starts within the first interval (polls keep that phase); a waiting fleet
   // is in its waits after the first listing.
@@ -503,10 +605,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(f.after_confirmation));
   std::printf("propagation from the ban's report to each other agent: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               pct(0.50), pct(0.99), all.empty() ? NAN : all.back());
-  std::printf("requests: %llu listings (%llu waited), %llu confirmations, %llu reconnections, %llu given up (no answer twice)\n",
+  std::printf("requests: %llu listings (%llu waited), %llu confirmations, %llu reconnections, %llu given up (no answer twice)",
               static_cast<unsigned long long>(f.listings), static_cast<unsigned long long>(f.waited),
               static_cast<unsigned long long>(f.confirmations), static_cast<unsigned long long>(f.reconnects),
               static_cast<unsigned long long>(f.errors));
+  if (!f.tls.empty()) std::printf(", %llu TLS handshakes failed", static_cast<unsigned long long>(f.handshake_failures));
+  std::printf("\n");
   std::printf("failed requests by status (0: no answer):");
   for (const auto& [status, n] : f.failures) std::printf(" %d: %llu", status, static_cast<unsigned long long>(n));
   std::printf("\n");

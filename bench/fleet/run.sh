@@ -12,6 +12,12 @@
 # Uses build/release's quorvane-server (nothing of the service is built here); builds the
 # simulator with g++ into BUILD_DIR (default build/bench-fleet). Starts its own PostgreSQL.
 #
+# TLS=1: the agents reach the copy through the shipped nginx site (tests/e2e/deploy's
+# start_nginx: the site as shipped, on a loopback port) over TLS, each with a client
+# certificate of its own (scripts/pki, AGENTS of them, made once per run in the
+# temporary directory), and send no identity headers: nginx sets them. One nginx per
+# mode, in front of that mode's copy; its CPU is measured like the service's.
+#
 # Settings (environment):
 #   AGENTS=10000        agents (each one connection and one file of the service's)
 #   INTERVAL=30         the agents' poll interval and wait length, seconds
@@ -24,6 +30,8 @@
 #                       before it lists its waiters: a bound on wakes per agent)
 #   PGSS=1              also profile PostgreSQL per mode (pg_stat_statements): the
 #                       statements that took the most time, with calls and rows
+#   TLS=1               through nginx with a certificate per agent (see above)
+#   NGINX_WORKERS=2     with TLS=1: nginx's worker processes
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,27 +48,41 @@ sources=${SOURCES:-4}
 modes=${MODES:-wait poll}
 pgss=${PGSS:-0}
 gather_ms=${GATHER_MS:-10}
+tls=${TLS:-0}
 
 if (( agents < 2 || agents > 60000 )); then echo "bench: AGENTS must be 2..60000" >&2; exit 2; fi
 if (( ban_seconds < 1 || ban_seconds > 600 || idle_seconds < 0 || idle_seconds > 600 )); then
   echo "bench: BAN_SECONDS must be 1..600, IDLE_SECONDS 0..600" >&2; exit 2
 fi
 [ -x "$server" ] || { echo "bench: build $server first (cmake --build --preset release)" >&2; exit 1; }
-# The service and the simulator each hold one descriptor per agent.
+# The service and the simulator each hold one descriptor per agent; nginx two (the
+# agent's connection and, while its listing waits, one to the copy).
+files=$((agents + 200))
+if [ "$tls" = 1 ]; then
+  files=$((2 * agents + 256))
+  for tool in nginx openssl ss; do
+    command -v "$tool" >/dev/null || { echo "bench: TLS=1 needs $tool (scripts/setup installs it)" >&2; exit 1; }
+  done
+fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (( $(ulimit -n) < agents + 200 )); then
-  echo "bench: $agents agents need $((agents + 200)) open files; 'ulimit -n' allows $(ulimit -n)" >&2; exit 2
+if (( $(ulimit -n) < files )); then
+  echo "bench: $agents agents need $files open files; 'ulimit -n' allows $(ulimit -n)" >&2; exit 2
 fi
 
 mkdir -p "$build"
 if [ ! -x "$build/fleet" ] || [ "$top/bench/fleet/fleet.cpp" -nt "$build/fleet" ]; then
-  g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -o "$build/fleet" "$top/bench/fleet/fleet.cpp" -pthread
+  g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -o "$build/fleet" "$top/bench/fleet/fleet.cpp" -pthread -lssl -lcrypto
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-bench-fleet.XXXXXX")
 chmod 755 "$tmp"
-server_pid=""
+server_pid="" nginx_pid=""
+stop_nginx_of_mode() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; fi
+  nginx_pid=""
+}
 cleanup() {
+  stop_nginx_of_mode
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   "$top/scripts/dev-db" stop "$tmp/pg" >/dev/null 2>&1 || true
   rm -rf "$tmp"
@@ -69,6 +91,26 @@ trap cleanup EXIT
 
 echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, $rate bans/s for $ban_seconds s, gathering $gather_ms ms"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+tls_args=()
+if [ "$tls" = 1 ]; then
+  # start_nginx (the shipped site on a free loopback port, in $tmp/nginx, certificates
+  # from $pki) and its free_port.
+  # shellcheck source=../../tests/e2e/deploy/lib.sh
+  . "$top/tests/e2e/deploy/lib.sh"
+  pki=$tmp/pki
+  names=()
+  for ((i = 0; i < agents; i++)); do names+=("fleet-$i"); done
+  t0=$SECONDS
+  bash "$top/scripts/pki" init "$pki" "${names[@]}" 2>"$tmp/pki.err" || { cat "$tmp/pki.err" >&2; exit 1; }
+  # Every agent's connection, and one to the copy while its listing waits, may sit in
+  # the same worker: the test configuration's 1024 per worker is raised when too few.
+  export NGINX_WORKERS=${NGINX_WORKERS:-2}
+  export NGINX_CONNECTIONS=$(( files > 1024 ? files : 1024 ))
+  echo "TLS through the shipped nginx site: $agents client certificates made in $((SECONDS - t0)) s;" \
+       "nginx $NGINX_WORKERS workers, worker_connections $NGINX_CONNECTIONS"
+  tls_args=(--pki "$pki")
+fi
 
 pg_opts=(-c max_connections=200)
 [ "$pgss" = 1 ] && pg_opts+=(-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track=all)
@@ -96,9 +138,14 @@ for mode in $modes; do
   done
   before=$(rss)
   echo "--- $mode"
-  "$build/fleet" --port "$port" --agents "$agents" --mode "$mode" --interval "$interval" --rate "$rate" \
-    --idle "$idle_seconds" --bans "$ban_seconds" --sources "$sources" --service-pid "$server_pid" \
-    --pg-pid "$pg_pid" --dn-prefix "$mode" >"$tmp/fleet-$mode.out" &
+  target=(--port "$port" --dn-prefix "$mode")
+  if [ "$tls" = 1 ]; then
+    start_nginx "127.0.0.1:$port"
+    target=(--port "$nginx_port" --dn-prefix fleet --nginx-pid "$nginx_pid")
+  fi
+  "$build/fleet" "${target[@]}" "${tls_args[@]}" --agents "$agents" --mode "$mode" --interval "$interval" \
+    --rate "$rate" --idle "$idle_seconds" --bans "$ban_seconds" --sources "$sources" --service-pid "$server_pid" \
+    --pg-pid "$pg_pid" >"$tmp/fleet-$mode.out" &
   fleet_pid=$!
   # Halfway through the idle window the whole fleet waits (or sits between its polls).
   sleep $((2 * interval + idle_seconds / 2))
@@ -116,6 +163,16 @@ for mode in $modes; do
        where dbid = (select oid from pg_database where datname = current_database())
        order by total_exec_time desc limit 12"
   fi
+  if [ "$tls" = 1 ]; then
+    stop_nginx_of_mode
+    # What nginx found wrong (too few worker_connections, upstream errors, ...).
+    problems=$(grep -cE '\[(warn|error|crit|alert|emerg)\]' "$tmp/nginx/logs/error.log" || true)
+    echo "nginx: $problems lines of level warn or worse in its error log"
+    grep -E '\[(warn|error|crit|alert|emerg)\]' "$tmp/nginx/logs/error.log" | head -n 5 || true
+    # (499: the listings still waiting when the simulator ended.)
+    echo "nginx answers by status: $(sed -E 's/^[^"]*"[^"]*" ([0-9]{3}) .*/\1/' "$tmp/nginx/logs/quorvane.access.log" | sort | uniq -c |
+      awk '{ printf "%s%s: %s", sep, $2, $1; sep = ", " }')"
+  fi
   kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=""
 done
 
@@ -127,10 +184,14 @@ if [[ " $modes " == *" poll "* ]]; then
       per() { sed -n "s/^$window window.*agent-minute: service \([0-9.]*\), postgres \([0-9.]*\),.*/\\$1/p" "$2"; }
       w=$(per 2 "$tmp/fleet-$waiting.out"); p=$(per 2 "$tmp/fleet-poll.out")
       ws=$(per 1 "$tmp/fleet-$waiting.out"); ps=$(per 1 "$tmp/fleet-poll.out")
+      nginx_of() { sed -n "s/^$window window.*agent-minute: service [0-9.]*, postgres [0-9.]*, nginx \([0-9.]*\),.*/\1/p" "$1"; }
+      wn=$(nginx_of "$tmp/fleet-$waiting.out"); pn=$(nginx_of "$tmp/fleet-poll.out")
       [ -n "$w" ] && [ -n "$p" ] &&
-        awk -v w="$w" -v p="$p" -v ws="$ws" -v ps="$ps" -v win="$window" 'BEGIN {
-          printf "%s: CPU ms per agent-minute, PostgreSQL %.3f / %.3f = %.2f (goal <= 0.5); service %.3f / %.3f = %.2f\n",
-                 win, w, p, (p > 0 ? w / p : 0), ws, ps, (ps > 0 ? ws / ps : 0) }'
+        awk -v w="$w" -v p="$p" -v ws="$ws" -v ps="$ps" -v wn="$wn" -v pn="$pn" -v win="$window" 'BEGIN {
+          printf "%s: CPU ms per agent-minute, PostgreSQL %.3f / %.3f = %.2f (goal <= 0.5); service %.3f / %.3f = %.2f",
+                 win, w, p, (p > 0 ? w / p : 0), ws, ps, (ps > 0 ? ws / ps : 0)
+          if (wn != "" && pn != "") printf "; nginx %.3f / %.3f = %.2f", wn, pn, (pn > 0 ? wn / pn : 0)
+          printf "\n" }'
     done
   done
 fi
