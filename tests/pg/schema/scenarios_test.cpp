@@ -325,6 +325,27 @@ std::vector<Scenario> scenarios() {
         check("select allowlist_add('2001:db8::/32', 'partner v6')", "1"),
         expect("b", {U("203.0.113.5"), U("2001:db8::1")}), expect("c", {}), expect("a", {U("203.0.113.5"), U("2001:db8::1")}),
         ban("a", "203.0.113.5", "sshd", 0), ban("b", "2001:db8:5::/48", "sshd", 0), expect("c", {})}},
+      // An entry lifts what is inside it and what contains it (host bits or not), in its
+      // own family only.
+      {"allowlisting_lifts_bans_inside_and_containing_it",
+       {reg("a"), reg("b"), ban("a", "203.0.113.5"), ban("a", "203.0.113.0/24"), ban("a", "203.0.0.0/16"),
+        ban("a", "203.0.77.1/16"), ban("a", "0.0.0.0/0"), ban("a", "203.0.114.1"), ban("a", "203.0.114.0/23"),
+        ban("a", "::ffff:203.0.113.5"), ban("a", "2001:db8::/32"), ban("a", "2001:db8:1::5"), ban("a", "2001:db8:2::5"),
+        ban("a", "::/0"), check("select allowlist_add('203.0.113.0/24', 'partner')", "5"),
+        check("select string_agg(abbrev(network), ' ' order by id) from ban where lift_reason = 'allowlist'",
+              "203.0.113.5 203.0.113.0/24 203.0.0.0/16 203.0.77.1/16 0.0.0.0/0"),
+        check("select allowlist_add('2001:db8:1::/48', 'partner v6')", "3"),
+        expect("b", {B("203.0.114.1"), B("203.0.114.0/23"), B("::ffff:203.0.113.5"), B("2001:db8:2::5")})}},
+      // An unban of a whole family lifts all of it and nothing of the other.
+      {"unbans_of_everything_stay_in_their_family",
+       {reg("a"), reg("b"), ban("a", N), ban("a", "10.0.0.0/8"), ban("a", "2001:db8::1"), ban("a", "::ffff:192.0.2.10"),
+        ban("a", "2001:db8::/32"), list("b", "L"), confirm("b", {"L"}), unban("c", "0.0.0.0/0", 2),
+        expect("b", {U(N), U("10.0.0.0/8")}), unban("c", "::/0", 3),
+        expect("b", {U(N), U("10.0.0.0/8"), U("2001:db8::1"), U("::ffff:192.0.2.10"), U("2001:db8::/32")})}},
+      // A network with host bits is inside the network it names.
+      {"unban_lifts_what_is_inside_and_keeps_what_contains",
+       {reg("a"), reg("b"), ban("a", "192.0.2.0/24"), ban("a", "192.0.2.7"), ban("a", "192.0.2.7/30"),
+        ban("a", "192.0.2.8"), unban("c", "192.0.2.4/30", 2), expect("b", {B("192.0.2.0/24"), B("192.0.2.8")})}},
       {"report_already_expired_is_only_recorded",
        {reg("a"), reg("b"), ban("a", N, "sshd", 0, 50, 100), ban("a", N, "sshd", 0, 100, 100), expect("b", {}),
         check("select count(*) from report where outcome = 'expired'", "2"), check("select count(*) from ban", "0")}},
