@@ -1,9 +1,11 @@
 // The reads of bans by network against a model: random networks of both families, close
 // together (so that they contain one another), with and without host bits, active and
-// lifted, in two jails. For random probes, each planned generically or for its value,
-// an operator's unban must lift exactly the active bans equal to or inside the probe, an
-// allowlist entry exactly the active bans it overlaps, and a network's history must list
-// exactly the bans, active or lifted, that overlap it. Unbans and entries are rolled back.
+// lifted, in two jails, and reports that opened no ban. For random probes, each planned
+// generically or for its value, an operator's unban must lift exactly the active bans
+// equal to or inside the probe, an allowlist entry exactly the active bans it overlaps, a
+// network's history must list exactly the bans, active or lifted, and the reports without
+// a ban that overlap it, and the bans list inside the probe exactly the bans, all or the
+// active ones, equal to or inside it. Unbans and entries are rolled back.
 //
 // Every run is seeded; the seed is printed on failure and taken back from the environment:
 //   QV_NETWORK_SEED=N      run that seed only
@@ -88,6 +90,12 @@ struct Ban {
   bool active;
 };
 
+// A report that opened no ban (an unban, a refused ban): only a network's history reads it.
+struct Report {
+  std::int64_t id;
+  Net net;
+};
+
 std::string ids_text(const std::vector<std::int64_t>& ids) {
   std::string s;
   for (auto id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
@@ -101,6 +109,7 @@ class NetworkRun {
   // Returns a description of the first disagreement, or an empty string.
   std::string run() {
     load_bans(200);
+    load_reports(60);
     std::vector<Net> probes;
     for (bool v6 : {false, true}) {  // the whole of each family
       Net all;
@@ -142,6 +151,24 @@ class NetworkRun {
     }
   }
 
+  void load_reports(int n) {
+    for (int i = 0; i < n; ++i) {
+      Net net = random_net(rng_);
+      auto r = conn_.exec("insert into report (kind, outcome, operator, address, reported_at, network) "
+                          "values ('unban', 'unmatched', 'model', 'x', now(), $1) returning id",
+                          {p_inet(net.text())});
+      reports_.push_back({int8_column(r.get(), 0)[0], net});
+    }
+  }
+
+  std::vector<std::int64_t> want_reports(const Net& p) const {
+    std::vector<std::int64_t> out;
+    for (const auto& r : reports_) {
+      if (inside(r.net, p) || inside(p, r.net)) out.push_back(r.id);
+    }
+    return out;
+  }
+
   std::vector<std::int64_t> want(const Net& p, bool active_only, bool containing_too) const {
     std::vector<std::int64_t> out;
     for (const auto& b : bans_) {
@@ -162,6 +189,17 @@ class NetworkRun {
         "select coalesce(string_agg(id::text, ',' order by id), '') from address_bans($1)", {p_inet(net)});
     auto trouble = compare("history", history, want(p, false, true));
     if (!trouble.empty()) return trouble;
+    const std::string reports = conn_.value(
+        "select coalesce(string_agg(id::text, ',' order by id), '') from address_reports($1)", {p_inet(net)});
+    trouble = compare("history's reports", reports, want_reports(p));
+    if (!trouble.empty()) return trouble;
+    for (const bool all : {true, false}) {
+      const std::string listed = conn_.value(
+          "select coalesce(string_agg(id::text, ',' order by id), '') from ban_list($1, null, $2, 0, 1000)",
+          {p_text(all ? "all" : "active"), p_inet(net)});
+      trouble = compare(all ? "bans list --all" : "bans list", listed, want(p, !all, false));
+      if (!trouble.empty()) return trouble;
+    }
 
     conn_.exec("begin");
     const std::string unbanned = conn_.value(
@@ -183,6 +221,7 @@ class NetworkRun {
   std::mt19937_64 rng_;
   Conn conn_;
   std::vector<Ban> bans_;
+  std::vector<Report> reports_;
 };
 
 long env_number(const char* name, long fallback) {
@@ -206,6 +245,47 @@ TEST(NetworkReads, MatchTheModelForRandomNetworks) {
   } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
   std::printf("network reads: %d seed(s) from seed %llu\n", runs,
               static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs)));
+}
+
+// The bans list and the export read page after page through one prepared statement,
+// whose plan PostgreSQL may stop making for each page's values after the fifth. Every
+// page must still read only its range of bans, never every ban before or around it: 3,000
+// bans, a listing inside a /28 (16 of them) and an export page of 50 after the 2,900th
+// network, eight times each, with plans made for the values and with one plan for all.
+TEST(NetworkReads, PagesReadOnlyTheirRangeInEveryPlan) {
+  Conn conn(PgCluster::shared().conninfo(schema_database()));
+  const std::string agent = std::to_string(conn.register_agent("CN=pages", "2030-01-01 10:00:00+00"));
+  // Ids in an order unrelated to the networks'.
+  conn.exec("insert into ban (id, network, jail, opened_by, last_report_at) "
+            "select nextval('action_id_seq'), '10.0.0.0'::inet + g, 'sshd', " + agent + ", now() "
+            "from generate_series(0, 2999) g order by (g * 7919) % 3000");
+  conn.exec("analyze ban");
+  conn.exec("prepare list_page(text, text, inet, bigint, integer) as select id from ban_list($1, $2, $3, $4, $5)");
+  conn.exec("prepare export_page(inet, integer) as select * from active_networks($1, $2)");
+  // Rows read by scans of ban: by sequential scans, and index entries read by index scans.
+  const std::string read_bans =
+      "select sum(pg_stat_get_xact_tuples_returned(r)) from (select 'ban'::regclass::oid as r "
+      "union all select indexrelid from pg_index where indrelid = 'ban'::regclass) s";
+  for (const char* mode : {"auto", "force_custom_plan", "force_generic_plan"}) {
+    conn.exec(std::string("set plan_cache_mode = ") + mode);
+    conn.exec("begin");  // the counts of this transaction's reads
+    for (int call = 1; call <= 8; ++call) {
+      const std::string where = std::string(mode) + ", call " + std::to_string(call);
+      auto before = std::stoll(conn.value(read_bans));
+      auto listed = conn.exec("execute list_page('active', null, '10.0.5.0/28', 0, 5000)");
+      auto read = std::stoll(conn.value(read_bans)) - before;
+      EXPECT_EQ(PQntuples(listed.get()), 16) << where;
+      EXPECT_LE(read, 100) << where << ": the listing inside a /28 read " << read << " bans";
+
+      before = std::stoll(conn.value(read_bans));
+      auto page = conn.exec("execute export_page('10.0.11.83', 50)");
+      read = std::stoll(conn.value(read_bans)) - before;
+      ASSERT_EQ(PQntuples(page.get()), 50) << where;
+      EXPECT_STREQ(PQgetvalue(page.get(), 0, 0), "10.0.11.84") << where;
+      EXPECT_LE(read, 200) << where << ": an export page of 50 read " << read << " bans";
+    }
+    conn.exec("commit");
+  }
 }
 
 }  // namespace
