@@ -548,6 +548,33 @@ TEST_F(SchemaRoutines, ImportJoinsActiveBansWithTheLaterExpiry) {
             "192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.7");
 }
 
+// The bans list names who opened and who lifted each ban as a single ban's history does:
+// the first agent that reported it (not one that joined it), an operator, an import, an
+// agent since removed; an agent's unban, an operator's.
+TEST_F(SchemaRoutines, BansListNamesOpenersAndLiftersAsTheHistoryDoes) {
+  const std::string t = "2030-01-01 10:00:00+00";
+  auto a = conn_.register_agent("CN=a", t);
+  auto b = conn_.register_agent("CN=b", t);
+  auto c = conn_.register_agent("CN=c", t);
+  conn_.create_ban("192.0.2.1", "sshd", a, t);
+  conn_.create_ban("192.0.2.1", "sshd", b, t);  // joins
+  conn_.exec("select * from operator_ban('192.0.2.2', 'sshd', null, null, 'op@host', null)");
+  const std::string import = conn_.value("select import_begin('imp@host', 'list', 'sshd', null, null, null)");
+  conn_.exec("select * from import_batch($1, '192.0.2.3')", {p_int8(std::stoll(import))});
+  conn_.create_ban("192.0.2.4", "sshd", c, t);
+  conn_.exec("select * from remove_agent('CN=c', 'op@host')");
+  conn_.create_unban("192.0.2.1", b, t);
+  conn_.exec("select * from operator_unban('192.0.2.2', 'op2@host', null)");
+
+  const std::string names =
+      "string_agg(host(network) || ' ' || opened_by || ' / ' || coalesce(lifted_by, '-') || ' ' || state, ', ' "
+      "order by id)";
+  const std::string listed = conn_.value("select " + names + " from ban_list('all', null, null, 0, 100)");
+  EXPECT_EQ(listed, "192.0.2.1 CN=a / CN=b lifted, 192.0.2.2 operator op@host / operator op2@host lifted, "
+                    "192.0.2.3 import #" + import + " by imp@host / - active, 192.0.2.4 CN=c (removed) / - active");
+  EXPECT_EQ(conn_.value("select " + names + " from (select h.* from ban x, address_bans(x.network) h where h.id = x.id) h"), listed);
+}
+
 // Retention removes what no agent can be sent again, keeps the rest, and takes batches.
 TEST_F(SchemaRoutines, PruneRemovesOnlyWhatNoAgentCanStillBeSent) {
   const std::string t = "2030-01-01 10:00:00+00";
