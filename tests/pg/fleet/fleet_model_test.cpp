@@ -10,8 +10,9 @@
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
 // active bans in its jails and be sent nothing but the bans of the jails it lacks, and
 // every active ban must carry the model's expiry. The store confirms by its full settling
-// or, for the actions just above an agent's position, a short way; a run of seeds must
-// have drawn both (counted per confirmation).
+// or, for the actions just above an agent's position, a short way (which may stop below
+// actions committed after the agent's listing or still in flight); a run of seeds must
+// have drawn all of these (counted per confirmation).
 //
 // Each seed runs with the ban policies off or on (repeat offenders, IPv6 prefixes, or
 // both; the seed decides): the model widens and escalates as the policies' rule says.
@@ -360,6 +361,7 @@ class FleetRun {
 
   struct Ways {
     long full = 0, short_way = 0;
+    long short_below = 0;  // of short_way: the cursor stopped below newer or unfinished ids
   };
   const Ways& ways() const { return ways_; }
 
@@ -601,8 +603,10 @@ class FleetRun {
   // Confirms and counts which way the store took: the full settling, or the short way for
   // the actions just above the agent's position. Both must occur in a run of seeds.
   bool confirm_counted(Host& h, const std::vector<std::int64_t>& ids, bool in_transaction) {
-    const bool settled = main_.confirm_settled(h.id, ids, at_text(Clock::now()), in_transaction);
+    bool below = false;
+    const bool settled = main_.confirm_settled(h.id, ids, at_text(Clock::now()), in_transaction, &below);
     ++(settled ? ways_.full : ways_.short_way);
+    if (!settled && below) ++ways_.short_below;
     return settled;
   }
 
@@ -994,17 +998,19 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     }
     ways.full += run.ways().full;
     ways.short_way += run.ways().short_way;
+    ways.short_below += run.ways().short_below;
     ++runs;
     ++seed;
   } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
   const auto first = static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs));
   std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
-              "settling, %ld the short way\n",
+              "settling, %ld the short way (%ld of them stopping below newer or unfinished actions)\n",
               runs, steps, first, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              ways.full, ways.short_way);
+              ways.full, ways.short_way, ways.short_below);
   // Both ways of confirming were checked against the model.
   EXPECT_GT(ways.full, 0) << "seeds from " << first;
   EXPECT_GT(ways.short_way, 0) << "seeds from " << first;
+  EXPECT_GT(ways.short_below, 0) << "seeds from " << first;
 }
 
 }  // namespace

@@ -132,6 +132,35 @@ TEST_F(SchemaRace, ConfirmationDoesNotPassABanInFlight) {
   EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
 }
 
+// A ban in flight above the one an agent confirms, and a newer one committed above it (wake
+// storms overlapping the next bans): the short way stops the agent's position below the
+// ban in flight, writes no row, and both bans come once committed; their confirmation
+// takes the short way again.
+TEST_F(SchemaRace, ConfirmationBelowABanInFlightStaysOnTheShortWay) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
+  auto listed = check_.list(x);
+  ASSERT_EQ(listed.size(), 1u);
+  one_.exec("begin");
+  auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  auto newer = two_.create_ban("192.0.2.3", "sshd", b, T0);
+  ASSERT_TRUE(in_flight && committed && newer);
+  ASSERT_GT(*in_flight, *committed);
+  ASSERT_GT(*newer, *in_flight);
+  EXPECT_FALSE(check_.confirm_settled(x, {listed[0].id}, T0));
+  EXPECT_EQ(check_.value("select cursor_id from agent where id = " + std::to_string(x)), std::to_string(*committed));
+  EXPECT_EQ(pending(x), std::vector<std::string>{"ban 192.0.2.3"});
+  one_.exec("commit");
+  EXPECT_EQ(pending(x), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
+  listed = check_.list(x);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(check_.confirm_settled(x, {listed[0].id, listed[1].id}, T0));
+  EXPECT_EQ(pending(x), std::vector<std::string>{});
+  EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
+}
+
 TEST_F(SchemaRace, TwoSweepsNeitherWaitNorLiftTwice) {
   auto a = one_.register_agent("CN=a", "2000-01-01 00:00:00+00");
   for (int i = 1; i <= 5; ++i) {

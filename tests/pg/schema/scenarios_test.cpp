@@ -419,14 +419,36 @@ std::vector<Scenario> scenarios() {
        {reg("a"), reg("b"), ban("a", N, "nojail"), ban("a", N2), list("b", "L"), confirm_by("b", {"L#1"}, true),
         expect("b", {B(N, "nojail")}), check("select count(*) from agent_ban where agent_id = {agent:b}", "1"),
         ban("a", N3), list("b", "L2"), confirm_by("b", {"L2#1"}, true), expect("b", {B(N, "nojail")})}},
-      {"short_way_not_for_an_unban_left_unconfirmed",
+      // The row kept for the unban is the agent's only one; confirming the unban deletes it
+      // the short way.
+      {"short_way_not_for_an_unban_left_unconfirmed_but_for_its_row",
        {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false), unban("a", N, 1), ban("a", N2),
-        list("b", "L2"), confirm_by("b", {"L2#1"}, true), expect("b", {U(N)}), confirm_by("b", {"L2#0"}, true),
-        expect("b", {})}},
-      {"short_way_not_for_ids_confirmed_again_or_not_handed_out",
-       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false), confirm_by("b", {"L"}, true),
-        expect("b", {}), ban("a", N2), list("b", "L2"), confirm_by("b", {"L2", "999999"}, true), expect("b", {}),
-        check("select count(*) from agent_ban", "0")}},
+        list("b", "L2"), confirm_by("b", {"L2#1"}, true), expect("b", {U(N)}),
+        check("select count(*) from agent_ban where agent_id = {agent:b}", "1"), confirm_by("b", {"L2#0"}, false),
+        expect("b", {}), check("select count(*) from agent_ban", "0"), unban("a", N2, 1), expect("b", {U(N2)})}},
+      // Ids confirmed again, or never handed out, are ignored either way.
+      {"ids_confirmed_again_or_not_handed_out_change_nothing",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false), confirm_by("b", {"L"}, false),
+        expect("b", {}), ban("a", N2), list("b", "L2"), confirm_by("b", {"L2", "999999"}, false), expect("b", {}),
+        check("select count(*) from agent_ban", "0"), unban("a", N, 1), expect("b", {U(N)})}},
+      // Actions committed after the agent's listing stay due when it confirms the listing:
+      // the cursor stops below the first of them, with no row, and the next confirmation
+      // takes the short way again. A newer unban of a ban it confirms stops it the same way.
+      {"newer_actions_left_due_stop_the_short_way_below_them",
+       {reg("a"), reg("b"), reg("c"), ban("a", N), list("b", "L"), ban("a", N2), ban("c", N3), confirm_by("b", {"L"}, false),
+        check("select count(*) from agent_ban", "0"),
+        check("select cursor_id = (select min(id) from ban) from agent where id = {agent:b}", "t"),
+        expect("b", {B(N2), B(N3)}), list("b", "L2"), unban("c", N3, 1), confirm_by("b", {"L2"}, false),
+        expect("b", {U(N3)}), check("select count(*) from agent_ban", "0"), list("b", "L3"),
+        confirm_by("b", {"L3"}, false), expect("b", {}),
+        check("select cursor_id = (select max(unban_id) from ban) from agent where id = {agent:b}", "t")}},
+      // An id handed out and not committed yet: the cursor stops below it (a listing
+      // moves it on only once no writer can still commit it).
+      {"an_id_in_flight_stops_the_short_way_below_it",
+       {reg("a"), reg("b"), ban("a", N), list("b", "L"), sql("select nextval('action_id_seq')"),
+        confirm_by("b", {"L"}, false),
+        check("select cursor_id = (select max(id) from ban) from agent where id = {agent:b}", "t"),
+        check("select count(*) from agent_ban", "0"), expect("b", {}), ban("a", N2), expect("b", {B(N2)})}},
       {"short_way_not_past_an_id_handed_out_and_never_used",
        {reg("a"), reg("b"), ban("a", N), list("b", "L"), confirm_by("b", {"L"}, false),
         sql("select nextval('action_id_seq')"), ban("a", N2), list("b", "L2"), confirm_by("b", {"L2"}, true),

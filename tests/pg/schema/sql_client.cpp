@@ -180,7 +180,7 @@ void Conn::confirm(std::int64_t agent, const std::vector<std::int64_t>& ids, con
 }
 
 bool Conn::confirm_settled(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at,
-                           bool in_transaction) {
+                           bool in_transaction, bool* below_last) {
   if (!in_transaction) exec("begin");
   try {
     exec("set local track_functions = 'pl'");
@@ -189,6 +189,10 @@ bool Conn::confirm_settled(std::int64_t agent, const std::vector<std::int64_t>& 
     const auto before = std::stoll(value(calls));
     confirm(agent, ids, at);
     const bool settled = std::stoll(value(calls)) > before;
+    if (below_last) {
+      *below_last = value("select cursor_id < coalesce(pg_sequence_last_value('action_id_seq'::regclass), 0) "
+                          "from agent where id = " + std::to_string(agent)) == "t";
+    }
     if (!in_transaction) exec("commit");
     return settled;
   } catch (...) {

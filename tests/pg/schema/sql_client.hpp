@@ -72,9 +72,10 @@ class Conn {
   void confirm(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at);
   // Confirms as confirm() does and says whether the full settling (agent_settle) ran;
   // false: the short way for the actions just above the cursor. Runs in a transaction of
-  // its own unless the caller has one open.
+  // its own unless the caller has one open. `below_last` (if given) is set to whether
+  // the agent's cursor stayed below the last action id handed out.
   bool confirm_settled(std::int64_t agent, const std::vector<std::int64_t>& ids, const std::string& at,
-                       bool in_transaction = false);
+                       bool in_transaction = false, bool* below_last = nullptr);
   std::vector<std::int64_t> sweep();
 
  private:
