@@ -76,7 +76,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // Since the pool was made: acquires that ran out of time, connection attempts that failed.
   std::uint64_t acquire_timeouts = 0;
   std::uint64_t connection_failures = 0;
-  std::deque<Waiter*> waiters;
+  std::deque<Waiter*> waiters;        // ordinary acquires
+  std::deque<Waiter*> first_waiters;  // served before `waiters`
   std::vector<Waiter*> sleepers;
   bool closed = false;
 
@@ -98,15 +99,15 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   // Parks the calling task until resolved, the deadline, cancellation or close. With
-  // `queue` it joins the FIFO of acquires, else it is an opener's pause.
-  asio::awaitable<error_code> park(Waiter& w, Clock::time_point deadline, bool queue) {
+  // `queue` it joins the FIFO of acquires of its admission, else it is an opener's pause.
+  asio::awaitable<error_code> park(Waiter& w, Clock::time_point deadline, std::deque<Waiter*>* queue) {
     if (closed) {
       w.closed = true;
       co_return error_code();
     }
     w.timer.expires_at(deadline);
     if (queue) {
-      waiters.push_back(&w);
+      queue->push_back(&w);
     } else {
       sleepers.push_back(&w);
     }
@@ -114,8 +115,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       PoolState& pool;
       Waiter& w;
       ~Leave() {
-        if (auto it = std::find(pool.waiters.begin(), pool.waiters.end(), &w); it != pool.waiters.end()) {
-          pool.waiters.erase(it);
+        for (auto* queue : {&pool.first_waiters, &pool.waiters}) {
+          if (auto it = std::find(queue->begin(), queue->end(), &w); it != queue->end()) queue->erase(it);
         }
         std::erase(pool.sleepers, &w);
       }
@@ -125,10 +126,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   Waiter* next_waiter() {
-    if (closed || waiters.empty()) return nullptr;
-    Waiter* w = waiters.front();
-    waiters.pop_front();
-    return w;
+    if (closed) return nullptr;
+    for (auto* queue : {&first_waiters, &waiters}) {
+      if (queue->empty()) continue;
+      Waiter* w = queue->front();
+      queue->pop_front();
+      return w;
+    }
+    return nullptr;
   }
 
   // Frees one unit of capacity; the first waiter, if any, may use it to open a connection.
@@ -222,7 +227,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       auto now = Clock::now();
       if (now >= deadline) co_return timeout_error(last);
       Waiter w(executor);
-      error_code ec = co_await park(w, std::min(deadline, now + pause), false);
+      error_code ec = co_await park(w, std::min(deadline, now + pause), nullptr);
       if (w.closed) co_return closed_error();
       if (ec == asio::error::operation_aborted && !closed) {
         co_return Error(ErrorKind::pool_timeout, "waiting for a database connection was cancelled");
@@ -244,7 +249,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return nullptr;
   }
 
-  asio::awaitable<result<PooledConnection>> acquire(Clock::time_point deadline) {
+  asio::awaitable<result<PooledConnection>> acquire(Clock::time_point deadline, Admission admission) {
     std::optional<Error> last;
     while (true) {
       if (closed) co_return closed_error();
@@ -254,7 +259,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       } else {
         if (Clock::now() >= deadline) co_return timeout_error(last);
         Waiter w(executor);
-        error_code ec = co_await park(w, deadline, true);
+        error_code ec = co_await park(w, deadline, admission == Admission::first ? &first_waiters : &waiters);
         if (w.conn) {
           if (w.conn->end_idle()) co_return lease(std::move(w.conn));
           discard(std::move(w.conn));
@@ -281,9 +286,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::vector<Idle> dropped = std::move(idle);
     idle.clear();
     open -= dropped.size();
-    for (Waiter* w : waiters) {
-      w->closed = true;
-      w->timer.cancel();
+    for (auto* queue : {&first_waiters, &waiters}) {
+      for (Waiter* w : *queue) {
+        w->closed = true;
+        w->timer.cancel();
+      }
     }
     for (Waiter* w : sleepers) {
       w->closed = true;
@@ -367,14 +374,14 @@ asio::awaitable<result<void>> Pool::start(std::optional<Clock::time_point> until
     QV_CO_TRY(auto conn, co_await s.open_counted(deadline, last));
     s.put(std::move(conn));
   }
-  QV_CO_CHECK(co_await s.acquire(deadline));
+  QV_CO_CHECK(co_await s.acquire(deadline, Admission::ordinary));
   co_return result<void>();
 }
 
-asio::awaitable<result<PooledConnection>> Pool::acquire() {
+asio::awaitable<result<PooledConnection>> Pool::acquire(Admission admission) {
   auto state = state_;  // the pool may be dropped while this waits
   state->on_own_loop(co_await asio::this_coro::executor);
-  auto conn = co_await state->acquire(Clock::now() + state->options.connect_timeout);
+  auto conn = co_await state->acquire(Clock::now() + state->options.connect_timeout, admission);
   if (!conn && conn.error().kind() == ErrorKind::pool_timeout) ++state->acquire_timeouts;
   co_return conn;
 }
@@ -383,7 +390,8 @@ void Pool::close() { state_->close(); }
 bool Pool::is_closed() const { return state_->closed; }
 
 Pool::Status Pool::status() const {
-  return Status{state_->open, state_->idle.size(), state_->waiters.size(), state_->acquire_timeouts,
+  return Status{state_->open, state_->idle.size(), state_->first_waiters.size() + state_->waiters.size(),
+                state_->acquire_timeouts,
                 state_->connection_failures};
 }
 
@@ -415,10 +423,10 @@ asio::awaitable<result<void>> PoolSet::start() {
   co_return result<void>();
 }
 
-asio::awaitable<result<PooledConnection>> PoolSet::acquire() {
+asio::awaitable<result<PooledConnection>> PoolSet::acquire(Admission admission) {
   const auto* here = detail::context_of(co_await asio::this_coro::executor);
   for (auto& pool : pools_) {
-    if (detail::context_of(pool->executor()) == here) co_return co_await pool->acquire();
+    if (detail::context_of(pool->executor()) == here) co_return co_await pool->acquire(admission);
   }
   misuse("a database pool set used from a task on none of its event loops");
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Connection pools.
 //
-// Pool: the connections of one event loop. At most max_connections open, FIFO waiters,
-// every acquire bounded by connect_timeout (opening a new connection included),
+// Pool: the connections of one event loop. At most max_connections open, FIFO waiters
+// (those admitted first ahead of the others), every acquire bounded by connect_timeout (opening a new connection included),
 // connections checked and cleaned when handed back, closed for shutdown, self-healing
 // when the database returns. A pool, its connections and its waiters live on the
 // executor it was made with: acquire there only (anything else is a programming
@@ -51,6 +51,16 @@ struct PoolOptions {
   std::chrono::milliseconds reset_timeout{1'000};
 };
 
+// How an acquire queues when every connection is in use. Requests whose loss costs
+// protection (ban and unban reports) are served ahead of those a client can simply
+// repeat (listings, the waiting feed's batched listings): under a flood of listings a
+// report still gets the next connection handed back, while the listings wait or run out
+// of time. Both keep the acquire's time limit.
+enum class Admission : std::uint8_t {
+  ordinary,
+  first,  // ahead of every ordinary acquire queued
+};
+
 namespace detail {
 struct PoolState;
 }
@@ -91,11 +101,12 @@ class Pool {
   boost::asio::awaitable<result<void>> start(std::optional<Clock::time_point> deadline = std::nullopt);
 
   // A free connection, or a new one, or the next one handed back (first come, first
-  // served), within connect_timeout. Opening follows the start-up step's retry rule.
+  // served within each admission, Admission::first before ordinary), within
+  // connect_timeout. Opening follows the start-up step's retry rule.
   // Errors: pool_closed at once after close(); pool_timeout when the time is up (its
   // text names the last connection failure, if any); a non-transient connection error
   // (for instance a refused password) at once.
-  boost::asio::awaitable<result<PooledConnection>> acquire();
+  boost::asio::awaitable<result<PooledConnection>> acquire(Admission admission = Admission::ordinary);
 
   // For shutdown: idle connections are closed, waiters and later acquires fail at once
   // with pool_closed, connections in use are closed when handed back. On the pool's
@@ -135,7 +146,7 @@ class PoolSet {
 
   // From the pool of the loop the calling task runs on (a task on no loop of the set is a
   // programming error).
-  boost::asio::awaitable<result<PooledConnection>> acquire();
+  boost::asio::awaitable<result<PooledConnection>> acquire(Admission admission = Admission::ordinary);
 
   // Closes every pool on its own loop and returns when all are closed.
   boost::asio::awaitable<void> close();

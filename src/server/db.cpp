@@ -71,9 +71,10 @@ boost::asio::awaitable<result<Db>> open_db(const result<config::PoolConfig>& key
   co_return Db{std::move(pools)};
 }
 
-boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db, metrics::ServiceMetrics* metrics) {
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db, metrics::ServiceMetrics* metrics,
+                                                                      pg::Admission admission) {
   if (db == nullptr || !db->pools) co_return Refusal(500, "no database pool is attached to the service");
-  auto conn = co_await db->pools->acquire();
+  auto conn = co_await db->pools->acquire(admission);
   if (!conn) {
     if (metrics) metrics->db_error(conn.error().kind());
     co_return Refusal(503, conn.error().text());

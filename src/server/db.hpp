@@ -43,10 +43,11 @@ boost::asio::awaitable<result<Db>> open_db(const result<config::PoolConfig>& key
                                            std::span<const boost::asio::any_io_executor> loops);
 
 // The pooled-connection input: an exclusive connection of the calling loop's pool within
-// connect_timeout; 503 when the pool cannot supply one, 500 when there is no pool at all.
-// The pool's error is counted in `metrics`, if given.
-boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(const Db* db,
-                                                                      metrics::ServiceMetrics* metrics = nullptr);
+// connect_timeout (queued as `admission` says while every connection is in use); 503 when
+// the pool cannot supply one, 500 when there is no pool at all. The pool's error is
+// counted in `metrics`, if given.
+boost::asio::awaitable<Input<pg::PooledConnection>> pooled_connection(
+    const Db* db, metrics::ServiceMetrics* metrics = nullptr, pg::Admission admission = pg::Admission::ordinary);
 
 // The declared type named in the warning of a refused connection input.
 inline constexpr std::string_view connection_guard_name = "Connection<Db>";

@@ -5,6 +5,8 @@
 //      touches the pool;
 //   pooled connection: 503 (or 500 without a pool) with a warning when none can be had;
 //      so neither an unverified caller nor a body still on its way holds a connection;
+//      ban and unban reports queue for it ahead of listings and confirmations (a lost
+//      report is a ban never stored; the others are repeated by the agent);
 //   "auth" success record;  the one store operation;
 //   success status;  or "Error <text> on <path>" and 500;  the connection goes back.
 // Caller text (address, certificate name) is written into records as log::Caller:
@@ -71,6 +73,7 @@ struct Endpoint {
   RouteId route;
   std::string_view auth_path;   // in the auth records
   std::string_view error_path;  // in the error record
+  pg::Admission admission = pg::Admission::ordinary;
 };
 
 // The inputs of one request.
@@ -127,7 +130,7 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
     co_return Response::of(401);
   }
 
-  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get());
+  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get(), endpoint.admission);
   if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
   in.conn = std::move(*conn);
 
@@ -154,7 +157,8 @@ std::optional<std::uint32_t> waiting_for(const ServiceState& state, const web::R
 }
 
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
-  return skeleton<AddRequest>(state, req, {route_ban_ip, "/ban-ip", "/ban-ip"}, "Json<AddRequest>", &decode_add_request,
+  return skeleton<AddRequest>(state, req, {route_ban_ip, "/ban-ip", "/ban-ip", pg::Admission::first}, "Json<AddRequest>",
+                              &decode_add_request,
                               [](Inputs<AddRequest>& in) -> awaitable<pg::result<Response>> {
                                 auto done = co_await db::record_ban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);
                                 if (!done) co_return done.error();
@@ -163,7 +167,8 @@ awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
 }
 
 awaitable<Response> unban_ip(const ServiceState& state, web::Request& req) {
-  return skeleton<RemoveRequest>(state, req, {route_unban_ip, "/unban-ip", "/unban-ip"}, "Json<RemoveRequest>",
+  return skeleton<RemoveRequest>(state, req, {route_unban_ip, "/unban-ip", "/unban-ip", pg::Admission::first},
+                                 "Json<RemoveRequest>",
                                  &decode_remove_request, [](Inputs<RemoveRequest>& in) -> awaitable<pg::result<Response>> {
                                    auto done =
                                        co_await db::record_unban(*in.conn, in.cert.subject_dn, in.caller.ip, in.body);

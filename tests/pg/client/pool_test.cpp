@@ -1,4 +1,5 @@
-// The pool: the start-up step and its retry rule, acquire deadlines, FIFO waiters,
+// The pool: the start-up step and its retry rule, acquire deadlines, FIFO waiters (those
+// admitted first ahead of the others),
 // close, cancellation, idle connections, recovery after a database restart, one pool
 // per event loop.
 
@@ -220,6 +221,74 @@ TEST(PgPool, WaitersAreServedInArrivalOrder) {
     while (finished < 4) co_await sleep_for(10ms);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(pool.status().open, 1u);
+  });
+}
+
+TEST(PgPool, AcquiresAdmittedFirstAreServedAheadOfOrdinaryOnes) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options_of(1);
+    Pool pool(co_await asio::this_coro::executor, o);
+    auto held = co_await pool.acquire();
+    CO_REQUIRE(held);
+    const std::vector<Admission> queued{Admission::ordinary, Admission::ordinary, Admission::first, Admission::ordinary,
+                                        Admission::first};
+    std::vector<int> order;
+    int finished = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < int(queued.size()); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await pool.acquire(queued[std::size_t(i)]);
+            if (c) order.push_back(i);
+            co_await sleep_for(10ms);
+            ++finished;
+          },
+          asio::detached);
+      co_await sleep_for(20ms);  // queue them in a known order
+    }
+    EXPECT_EQ(pool.status().waiting, queued.size());
+    held->release();
+    while (finished < int(queued.size())) co_await sleep_for(10ms);
+    EXPECT_EQ(order, (std::vector<int>{2, 4, 0, 1, 3}));
+    EXPECT_EQ(pool.status().open, 1u);
+  });
+}
+
+// Listings keep every connection busy and the queue so long that ordinary acquires run
+// out of time; a report admitted first, arriving behind a burst of listings, still gets
+// the next connection handed back.
+TEST(PgPool, AReportIsAdmittedWithinItsTimeWhileListingsSaturateThePool) {
+  run([]() -> asio::awaitable<void> {
+    auto o = options_of(2);
+    o.connect_timeout = 2s;
+    Pool pool(co_await asio::this_coro::executor, o);
+    constexpr int listers = 20;
+    constexpr auto hold = 300ms;
+    bool stop = false;
+    int running = 0;
+    auto ex = co_await asio::this_coro::executor;
+    auto lister = [&](int rounds) -> asio::awaitable<void> {
+      ++running;
+      for (int round = 0; round < rounds && !stop; ++round) {
+        auto c = co_await pool.acquire();
+        if (c) co_await sleep_for(hold);
+      }
+      --running;
+    };
+    for (int i = 0; i < listers; ++i) asio::co_spawn(ex, lister(40), asio::detached);
+    // Saturated: ordinary acquires run out of time.
+    for (int i = 0; i < 500 && pool.status().acquire_timeouts == 0; ++i) co_await sleep_for(20ms);
+    EXPECT_GT(pool.status().acquire_timeouts, 0u) << "the listings did not saturate the pool";
+    for (int i = 0; i < 10; ++i) asio::co_spawn(ex, lister(1), asio::detached);
+    const auto started = Clock::now();
+    auto report = co_await pool.acquire(Admission::first);
+    const double took = seconds(Clock::now() - started);
+    EXPECT_TRUE(report) << (report ? "" : report.error().text());
+    EXPECT_LT(took, 2.0);
+    if (report) report->release();
+    stop = true;
+    while (running > 0) co_await sleep_for(20ms);
   });
 }
 
