@@ -8,31 +8,39 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The common start of a request's operation: a transaction, the one `now`, and the
-// caller registered as an agent on it.
+// A request's transaction: its one `now`, and its statement (the agent's registration and
+// the routine, see agent.hpp) sent with BEGIN in one round trip. Its rows are decoded
+// and checked before anything is committed.
 struct AgentTransaction {
   pg::Transaction tx;
   Timestamp now;
-  std::int64_t agent;
 };
 
-awaitable<pg::result<AgentTransaction>> begin_as_agent(pg::Connection& conn, std::string_view subject_dn,
-                                                       std::string_view ip,
-                                                       const std::optional<ClientVersion>& version) {
+awaitable<pg::result<AgentTransaction>> begin_transaction(pg::Connection& conn) {
   QV_CO_TRY(auto tx, conn.begin());
-  const Timestamp now = current_time();
-  QV_CO_TRY(auto agent, co_await register_agent(tx, subject_dn, ip, now, version));
-  co_return AgentTransaction{std::move(tx), now, agent};
+  co_return AgentTransaction{std::move(tx), current_time()};
 }
 
-// The agent's listing on its transaction, then the commit.
-awaitable<pg::result<AgentChanges>> list_and_commit(AgentTransaction& op) {
-  QV_CO_TRY(auto rows, co_await op.tx.query(list_changes_sql, op.agent));
-  QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
-  AgentChanges out{op.agent, {}};
-  out.actions.reserve(decoded.size());
-  for (auto& [id, action, network, jail] : decoded) {
-    out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+// All rows of the request's statement `sql`, with the routine's parameters `args`.
+template <class... A>
+awaitable<pg::result<pg::Rows>> query_as_agent(AgentTransaction& op, std::string_view sql, std::string_view subject_dn,
+                                               std::string_view ip, const std::optional<ClientVersion>& version,
+                                               const A&... args) {
+  const AgentRegistration r = agent_registration(subject_dn, ip, op.now, version);
+  co_return co_await op.tx.query(sql, r.subject_dn, r.address, r.seen, r.major, r.minor, r.patch, args...);
+}
+
+// The agent's listing from its request's rows, then the commit.
+awaitable<pg::result<AgentChanges>> list_and_commit(AgentTransaction& op, const pg::Rows& rows) {
+  QV_CO_TRY(auto agent, registered(rows));
+  AgentChanges out{agent.agent, {}};
+  if (agent.routine_rows) {
+    QV_CO_TRY(auto decoded,
+              rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
+    out.actions.reserve(decoded.size());
+    for (auto& [id, action, network, jail] : decoded) {
+      out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+    }
   }
   QV_CO_CHECK(co_await op.tx.commit());
   co_return out;
@@ -42,12 +50,16 @@ awaitable<pg::result<AgentChanges>> list_and_commit(AgentTransaction& op) {
 
 awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, std::string_view subject_dn,
                                                               std::string_view ip, const AddRequest& request) {
-  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, request.version));
-  QV_CO_TRY(auto rows, co_await op.tx.query_first(create_ban_sql, request.destination_ip, request.jail, op.now,
-                                                  request.expire_time, op.agent, ip, request.description));
+  QV_CO_TRY(auto op, co_await begin_transaction(conn));
+  const AgentRegistration r = agent_registration(subject_dn, ip, op.now, request.version);
+  // The routine's first row is all that counts: the rest are dropped as they come.
+  QV_CO_TRY(auto rows, co_await op.tx.query_first(create_ban_sql, r.subject_dn, r.address, r.seen, r.major, r.minor,
+                                                  r.patch, request.destination_ip, request.jail,
+                                                  request.expire_time, request.description));
+  QV_CO_TRY(auto agent, registered(rows));
   std::optional<std::int64_t> value;
-  if (!rows.empty()) {
-    QV_CO_TRY(value, rows[0].get<std::int64_t>(0));
+  if (agent.routine_rows) {
+    QV_CO_TRY(value, rows[0].get<std::int64_t>(routine_column));
   }
   QV_CO_CHECK(co_await op.tx.commit());
   co_return value;
@@ -55,26 +67,31 @@ awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& co
 
 awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn, std::string_view ip,
                                          const RemoveRequest& request) {
-  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, request.version));
-  QV_CO_TRY(auto rows, co_await op.tx.query(create_unban_sql, request.destination_ip, op.now, op.agent, ip));
-  QV_CO_CHECK(rows.decode<std::int64_t>(0));  // every unban_id a non-NULL bigint
+  QV_CO_TRY(auto op, co_await begin_transaction(conn));
+  QV_CO_TRY(auto rows, co_await query_as_agent(op, create_unban_sql, subject_dn, ip, request.version,
+                                               request.destination_ip));
+  QV_CO_TRY(auto agent, registered(rows));
+  if (agent.routine_rows) {
+    QV_CO_CHECK(rows.decode<std::int64_t>(routine_column));  // every unban_id a non-NULL bigint
+  }
   co_return co_await op.tx.commit();
 }
 
 awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
                                                           std::string_view subject_dn, std::string_view ip) {
-  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
-  co_return co_await list_and_commit(op);
+  QV_CO_TRY(auto op, co_await begin_transaction(conn));
+  QV_CO_TRY(auto rows, co_await query_as_agent(op, list_changes_sql, subject_dn, ip, version));
+  co_return co_await list_and_commit(op, rows);
 }
 
 awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(pg::Connection& conn,
                                                                    const std::optional<ClientVersion>& version,
                                                                    std::string_view subject_dn, std::string_view ip,
                                                                    const std::vector<std::int64_t>& confirmed) {
-  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
-  QV_CO_CHECK(co_await op.tx.execute(confirm_actions_sql, op.agent, confirmed, op.now));
-  co_return co_await list_and_commit(op);
+  QV_CO_TRY(auto op, co_await begin_transaction(conn));
+  QV_CO_TRY(auto rows, co_await query_as_agent(op, confirm_and_list_sql, subject_dn, ip, version, confirmed));
+  co_return co_await list_and_commit(op, rows);
 }
 
 awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
@@ -100,8 +117,9 @@ awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_agents(pg::Con
 awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn, const std::optional<ClientVersion>& version,
                                                   std::string_view subject_dn, std::string_view ip,
                                                   const std::vector<std::int64_t>& ids) {
-  QV_CO_TRY(auto op, co_await begin_as_agent(conn, subject_dn, ip, version));
-  QV_CO_CHECK(co_await op.tx.execute(confirm_actions_sql, op.agent, ids, op.now));
+  QV_CO_TRY(auto op, co_await begin_transaction(conn));
+  QV_CO_TRY(auto rows, co_await query_as_agent(op, confirm_actions_sql, subject_dn, ip, version, ids));
+  QV_CO_CHECK(registered(rows));
   co_return co_await op.tx.commit();
 }
 

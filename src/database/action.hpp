@@ -2,6 +2,7 @@
 // Ban and unban records, the change feed and the sweep: one operation per stored routine,
 // each in one transaction of its own on the connection it is given.
 
+#include "database/agent.hpp"
 #include "database/records.hpp"
 #include "pg/error.hpp"
 
@@ -29,13 +30,34 @@ struct Action {
   friend bool operator==(const Action&, const Action&) = default;
 };
 
-// The fixed statements.
+// The fixed statements. Each request's statement registers the agent and runs its
+// routine (see agent.hpp); the routine's parameters follow the registration's.
+// create_ban($7 network, $8 jail, time, $9 expiry, agent, address, $10 description)
 inline constexpr std::string_view create_ban_sql =
-    "\nselect * from create_ban(\n    $1,\n    $2,\n    $3,\n    $4,\n    $5,\n    $6,\n    $7\n)\n    ";
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("create_ban($7, $8, $3, $9, a.id, $2, $10)");
+// create_unban($7 network, time, agent, address)
 inline constexpr std::string_view create_unban_sql =
-    "\nselect unban_id from create_unban(\n    $1,\n    $2,\n    $3,\n    $4\n)\n    ";
-inline constexpr std::string_view list_changes_sql = "select * from list_changes_for_agent($1)";
-inline constexpr std::string_view confirm_actions_sql = "CALL confirm_actions($1, $2, $3)";
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("create_unban($7, $3, a.id, $2)");
+inline constexpr std::string_view list_changes_sql =
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("list_changes_for_agent(a.id)");
+// agent_confirm(agent, $7 ids, time): confirm_actions as a function a query can call.
+inline constexpr std::string_view confirm_actions_sql =
+    QV_REGISTERED_AGENT_SQL
+    "select a.id as agent_id, a.registrations, c.returned\n"
+    "  from agent a\n"
+    "  left join lateral (select true as returned from agent_confirm(a.id, $7, $3)\n"
+    "                      where " QV_REGISTERED_SQL("a") " offset 0) c on true";
+// The confirmation first (its own step of the statement, run once), then the listing.
+inline constexpr std::string_view confirm_and_list_sql =
+    QV_REGISTERED_AGENT_SQL
+    ", confirmed as materialized (\n"
+    "  select a.id, a.registrations,\n"
+    "         (select true from agent_confirm(a.id, $7, $3) where " QV_REGISTERED_SQL("a") ") as done\n"
+    "    from agent a)\n"
+    "select a.id as agent_id, a.registrations, c.*\n"
+    "  from confirmed a\n"
+    "  left join lateral (select true as returned, l.* from list_changes_for_agent(a.id) l\n"
+    "                      where a.done offset 0) c on true";
 inline constexpr std::string_view create_unban_expired_sql = "select unban_id from create_unban_expired()";
 
 // Registers the agent and records its ban. Yields the first column of create_ban's first

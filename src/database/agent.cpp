@@ -1,8 +1,9 @@
 #include "database/agent.hpp"
 
-#include "pg/connection.hpp"
+#include "pg/rows.hpp"
 
 #include <chrono>
+#include <string>
 
 namespace qv::db {
 
@@ -11,19 +12,32 @@ Timestamp current_time() {
   return Timestamp{now.time_since_epoch().count()};
 }
 
-boost::asio::awaitable<pg::result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
-                                                                std::string_view address, Timestamp seen,
-                                                                const std::optional<ClientVersion>& version) {
-  std::optional<std::int32_t> major, minor, patch;  // all three NULL without a version
+AgentRegistration agent_registration(std::string_view subject_dn, std::string_view address, Timestamp seen,
+                                     const std::optional<ClientVersion>& version) {
+  AgentRegistration out{subject_dn, address, seen, {}, {}, {}};
   if (version) {
-    major = version->major;
-    minor = version->minor;
-    patch = version->patch;
+    out.major = version->major;
+    out.minor = version->minor;
+    out.patch = version->patch;
   }
-  QV_CO_TRY(auto rows, co_await tx.query(register_agent_sql, subject_dn, address, seen, major, minor, patch));
-  // Exactly one row: several would leave it open which agent the request acts for.
-  QV_CO_TRY(auto row, rows.single());
-  co_return row.get<std::int64_t>(0);
+  return out;
+}
+
+pg::result<Registered> registered(const pg::Rows& rows) {
+  auto first = rows.first();
+  if (!first) return first.error();
+  // Exactly one registration: several would leave it open which agent the request acts for.
+  auto count = first->get<std::int64_t>("registrations");
+  if (!count) return count.error();
+  if (*count != 1) {
+    return pg::Error(pg::ErrorKind::decode,
+                     "create_or_update_agent returned " + std::to_string(*count) + " rows, expected one");
+  }
+  auto agent = first->get<std::int64_t>("agent_id");
+  if (!agent) return agent.error();
+  auto returned = first->get<std::optional<bool>>("returned");
+  if (!returned) return returned.error();
+  return Registered{*agent, returned->has_value()};
 }
 
 }  // namespace qv::db

@@ -1,31 +1,67 @@
 #pragma once
 // The agent registry: every request that passed the certificate check registers or
-// refreshes its agent first, inside the request's transaction.
+// refreshes its agent first, inside the request's transaction, in the same statement as
+// the request's routine: the database hands the routine the agent id itself, so the
+// registration costs no round trip of its own.
+//
+// A request's statement begins with `QV_REGISTERED_AGENT_SQL` (a materialized `agent`
+// row: the registration's `id` and how many rows it returned, `registrations`); its
+// parameters $1 to $6 are the registration's (subject, address, time, version major,
+// minor and patch), the routine's own follow from $7, and the routine takes the
+// request's time from $3 (one `now` for both). The statement yields, on every row,
+// `agent_id` and `registrations`, then `returned` (true on each of the routine's rows;
+// NULL on the one row there is when the routine returned none) and the routine's
+// columns. The routine runs only after a registration of exactly one non-NULL id.
 
 #include "core/datetime.hpp"
 #include "database/records.hpp"
 #include "pg/error.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace qv::pg {
-class Transaction;
+class Rows;
 }
 
 namespace qv::db {
 
-inline constexpr std::string_view register_agent_sql =
-    "select create_or_update_agent($1, $2, $3, $4, $5, $6) as id";
+#define QV_REGISTERED_AGENT_SQL                                                            \
+  "with agent as materialized (\n"                                                        \
+  "  select r.id, count(*) over () as registrations\n"                                    \
+  "    from (select create_or_update_agent($1, $2, $3, $4, $5, $6) as id) r)\n"
+// The condition on a row `a` of `agent` under which the routine runs.
+#define QV_REGISTERED_SQL(a) a ".registrations = 1 and " a ".id is not null"
+// The usual end of a request's statement: `routine` (a call of a set-returning routine
+// that names the agent `a.id`) joined to the registration's row.
+#define QV_ROUTINE_OF_AGENT_SQL(routine)                                                    \
+  "select a.id as agent_id, a.registrations, c.*\n"                                       \
+  "  from agent a\n"                                                                      \
+  "  left join lateral (select true as returned, l.* from " routine " l\n"                \
+  "                      where " QV_REGISTERED_SQL("a") " offset 0) c on true"
 
-// Calls create_or_update_agent and returns the agent id (its one row's first column, a
-// non-NULL bigint). No row, several rows, NULL or another type is an error.
-boost::asio::awaitable<pg::result<std::int64_t>> register_agent(pg::Transaction& tx, std::string_view subject_dn,
-                                                            std::string_view address, Timestamp seen,
-                                                            const std::optional<ClientVersion>& version);
+// The registration's parameters of a request's statement ($1 to $6), in order.
+struct AgentRegistration {
+  std::string_view subject_dn;
+  std::string_view address;
+  Timestamp seen;
+  std::optional<std::int32_t> major, minor, patch;  // all three NULL without a version
+};
+AgentRegistration agent_registration(std::string_view subject_dn, std::string_view address, Timestamp seen,
+                                     const std::optional<ClientVersion>& version);
+
+// What a request's rows say of its registration, checked as strictly as a row of its
+// own: one registration whose id is a non-NULL bigint. `routine_rows` tells whether the
+// rows are the routine's (false: the one row holds the registration alone).
+struct Registered {
+  std::int64_t agent = 0;
+  bool routine_rows = false;
+};
+pg::result<Registered> registered(const pg::Rows& rows);
+
+// The first column of the routine's part of a request's rows.
+inline constexpr int routine_column = 3;
 
 // The current time, read once per operation.
 Timestamp current_time();

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <random>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -82,22 +84,7 @@ std::string feed(const std::vector<Action>& actions) {
 // ---------------------------------------------------------------------------------------
 // The statement texts
 
-TEST(StoreStatements, TextsAreExactlyTheFixedOnes) {
-  std::string ban = "\nselect * from create_ban(\n";
-  for (int i = 1; i <= 6; ++i) ban += "    $" + std::to_string(i) + ",\n";
-  ban += "    $7\n)\n    ";
-  EXPECT_EQ(ban.size(), 88u);
-  EXPECT_EQ(create_ban_sql, ban);
-
-  std::string unban = "\nselect unban_id from create_unban(\n";
-  for (int i = 1; i <= 3; ++i) unban += "    $" + std::to_string(i) + ",\n";
-  unban += "    $4\n)\n    ";
-  EXPECT_EQ(unban.size(), 73u);
-  EXPECT_EQ(create_unban_sql, unban);
-
-  EXPECT_EQ(register_agent_sql, "select create_or_update_agent($1, $2, $3, $4, $5, $6) as id");
-  EXPECT_EQ(list_changes_sql, "select * from list_changes_for_agent($1)");
-  EXPECT_EQ(confirm_actions_sql, "CALL confirm_actions($1, $2, $3)");
+TEST(StoreStatements, TheSweepTextIsTheFixedOne) {
   EXPECT_EQ(create_unban_expired_sql, "select unban_id from create_unban_expired()");
   EXPECT_EQ(create_unban_expired_sql.size(), 43u);
 }
@@ -177,9 +164,21 @@ TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_EQ(s.sql("select address, last_confirm_at = last_seen from agent where subject_dn = 'no cert'"),
             "203.0.113.9|t\n");
+
+  // A newcomer that waits: its first listing (nothing to confirm yet) is its full sync,
+  // the second confirms what the first sent, which is then not listed back.
+  auto w1 = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=w", "192.0.2.3", {}));
+  ASSERT_TRUE(w1) << w1.error().text();
+  EXPECT_EQ(feed(w1->actions), std::to_string(**b2) + " ban 2001:db8::/32 nginx");
+  EXPECT_EQ(s.sql("select id from agent where subject_dn = 'CN=w'"), std::to_string(w1->agent) + "\n");
+  auto w2 = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=w", "192.0.2.3", {**b2}));
+  ASSERT_TRUE(w2) << w2.error().text();
+  EXPECT_EQ(w2->agent, w1->agent);
+  EXPECT_TRUE(w2->actions.empty()) << feed(w2->actions);
+  EXPECT_EQ(s.sql("select last_confirm_at = last_seen from agent where subject_dn = 'CN=w'"), "t\n");
 }
 
-TEST_F(StoreSchema, ThreeRoundTripsPerOperationAndStatementsPreparedOnce) {
+TEST_F(StoreSchema, TwoRoundTripsPerOperationAndStatementsPreparedOnce) {
   auto& c = s.conn();
   struct Op {
     const char* name;
@@ -211,6 +210,12 @@ TEST_F(StoreSchema, ThreeRoundTripsPerOperationAndStatementsPreparedOnce) {
          if (second) ids = {1, 2, 2};
          return bool(s.run(confirm_agent_actions(s.conn(), std::nullopt, "CN=b", "192.0.2.2", ids)));
        }},
+      {"confirm_and_list_agent_changes",
+       [](Session& s, bool second) {
+         std::vector<std::int64_t> ids;
+         if (second) ids = {1, 2};
+         return bool(s.run(confirm_and_list_agent_changes(s.conn(), std::nullopt, "CN=c", "192.0.2.3", ids)));
+       }},
   };
   std::uint64_t prepared_after_first_pass = 0;
   for (bool second : {false, true}) {
@@ -218,7 +223,8 @@ TEST_F(StoreSchema, ThreeRoundTripsPerOperationAndStatementsPreparedOnce) {
       SCOPED_TRACE(std::string(op.name) + (second ? " (second call)" : " (first call)"));
       const auto before = c.stats();
       ASSERT_TRUE(op.run(s, second));
-      EXPECT_EQ(c.stats().round_trips - before.round_trips, 3u);
+      // [BEGIN + the registration and the routine in one statement], [COMMIT]
+      EXPECT_EQ(c.stats().round_trips - before.round_trips, 2u);
       if (second) {
         EXPECT_EQ(c.stats().prepares, prepared_after_first_pass);
       }
@@ -237,6 +243,160 @@ TEST_F(StoreSchema, ThreeRoundTripsPerOperationAndStatementsPreparedOnce) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Seeded: random requests of a small fleet, each made through the store (the registration
+// and the routine in one statement) on one database and, on another, as separate
+// statements on one transaction (BEGIN, the registration, the routine with the id it
+// returned, COMMIT). Every answer and, at the end, every ban and agent position must be
+// the same. The seed is printed on failure and taken back from QV_STORE_SEED.
+
+class SeparateStatements {
+ public:
+  explicit SeparateStatements(Session& s) : s_(s) {}
+
+  pg::result<std::optional<std::int64_t>> ban(const std::string& dn, const AddRequest& r) {
+    return s_.run(in_transaction<std::optional<std::int64_t>>(dn, [&](pg::Transaction& tx, std::int64_t agent, Timestamp now)
+                                                                  -> asio::awaitable<pg::result<std::optional<std::int64_t>>> {
+      QV_CO_TRY(auto rows, co_await tx.query("select * from create_ban($1, $2, $3, $4, $5, $6, $7)", r.destination_ip,
+                                             r.jail, now, r.expire_time, agent, kAddress, r.description));
+      std::optional<std::int64_t> id;
+      if (!rows.empty()) {
+        QV_CO_TRY(id, rows[0].get<std::int64_t>(0));
+      }
+      co_return id;
+    }));
+  }
+  pg::result<std::string> unban(const std::string& dn, const IpNetwork& network) {
+    return s_.run(in_transaction<std::string>(dn, [&](pg::Transaction& tx, std::int64_t agent, Timestamp now)
+                                                  -> asio::awaitable<pg::result<std::string>> {
+      QV_CO_TRY(auto rows, co_await tx.query("select unban_id from create_unban($1, $2, $3, $4)", network, now, agent,
+                                             kAddress));
+      co_return std::to_string(rows.size());
+    }));
+  }
+  // Confirms `ids` first when given, then lists.
+  pg::result<std::string> list(const std::string& dn, const std::optional<std::vector<std::int64_t>>& ids) {
+    return s_.run(in_transaction<std::string>(dn, [&](pg::Transaction& tx, std::int64_t agent, Timestamp now)
+                                                  -> asio::awaitable<pg::result<std::string>> {
+      if (ids) QV_CO_CHECK(co_await tx.execute("CALL confirm_actions($1, $2, $3)", agent, *ids, now));
+      QV_CO_TRY(auto rows, co_await tx.query("select * from list_changes_for_agent($1)", agent));
+      QV_CO_TRY(auto decoded, rows.decode<std::int64_t, std::string, IpNetwork, std::string>());
+      std::vector<Action> out;
+      for (auto& [id, action, network, jail] : decoded) out.push_back(Action{id, action, network.to_string(), jail});
+      co_return feed(out);
+    }));
+  }
+  pg::result<std::string> confirm(const std::string& dn, const std::vector<std::int64_t>& ids) {
+    return s_.run(in_transaction<std::string>(dn, [&](pg::Transaction& tx, std::int64_t agent, Timestamp now)
+                                                  -> asio::awaitable<pg::result<std::string>> {
+      QV_CO_CHECK(co_await tx.execute("CALL confirm_actions($1, $2, $3)", agent, ids, now));
+      co_return std::string("done");
+    }));
+  }
+
+  static constexpr std::string_view kAddress = "192.0.2.250";
+
+ private:
+  template <class T, class F>
+  asio::awaitable<pg::result<T>> in_transaction(std::string dn, F routine) {
+    QV_CO_TRY(auto tx, s_.conn().begin());
+    const Timestamp now = current_time();
+    const std::optional<std::int32_t> none;
+    QV_CO_TRY(auto rows, co_await tx.query("select create_or_update_agent($1, $2, $3, $4, $5, $6)", dn, kAddress,
+                                           now, none, none, none));
+    QV_CO_TRY(pg::Row agent, rows.single());
+    QV_CO_TRY(std::int64_t id, agent.get<std::int64_t>(0));
+    QV_CO_TRY(auto value, co_await routine(tx, id, now));
+    QV_CO_CHECK(co_await tx.commit());
+    co_return value;
+  }
+  Session& s_;
+};
+
+TEST(StoreModel, OneStatementAnswersAsSeparateStatements) {
+  const char* fixed = std::getenv("QV_STORE_SEED");
+  const std::uint64_t seed = fixed && *fixed ? std::stoull(fixed) : std::random_device{}();
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return int(rng() % std::uint64_t(n)); };
+  Session one(Place{cluster().fresh_database(true), ""});
+  Session two(Place{cluster().fresh_database(true), ""});
+  SeparateStatements separate(two);
+  const std::string address(SeparateStatements::kAddress);
+
+  // What each agent was last sent (the ids it may confirm); agents join as they first ask.
+  std::map<std::string, std::vector<std::int64_t>> sent;
+  auto listed_ids = [](const std::vector<Action>& actions) {
+    std::vector<std::int64_t> ids;
+    for (const auto& a : actions) ids.push_back(a.id);
+    return ids;
+  };
+  std::string trail;
+  for (int step = 0; step < 150; ++step) {
+    const std::string dn = "CN=h" + std::to_string(pick(step < 30 ? 3 : 6));
+    const IpNetwork network = net("198.51.100." + std::to_string(1 + pick(5)));
+    std::vector<std::int64_t> confirm;
+    for (auto id : sent[dn]) {
+      if (pick(3) != 0) confirm.push_back(id);
+    }
+    std::string what, got, want;
+    switch (pick(5)) {
+      case 0: {
+        AddRequest r{network, pick(2) ? "sshd" : "nginx", std::nullopt, std::nullopt, std::nullopt};
+        what = "ban " + r.destination_ip.to_string() + " " + r.jail;
+        auto a = one.run(record_ban(one.conn(), dn, address, r));
+        auto b = separate.ban(dn, r);
+        got = a ? (*a ? std::to_string(**a) : "none") : a.error().text();
+        want = b ? (*b ? std::to_string(**b) : "none") : b.error().text();
+        break;
+      }
+      case 1: {
+        what = "unban " + network.to_string();
+        auto a = one.run(record_unban(one.conn(), dn, address, RemoveRequest{network, std::nullopt}));
+        auto b = separate.unban(dn, network);
+        got = a ? "done" : a.error().text();
+        want = b ? "done" : b.error().text();
+        break;
+      }
+      case 2: {
+        what = "list";
+        auto a = one.run(list_agent_changes_of(one.conn(), std::nullopt, dn, address));
+        auto b = separate.list(dn, std::nullopt);
+        if (a) sent[dn] = listed_ids(a->actions);
+        got = a ? feed(a->actions) : a.error().text();
+        want = b ? *b : b.error().text();
+        break;
+      }
+      case 3: {
+        what = "confirm " + std::to_string(confirm.size());
+        auto a = one.run(confirm_agent_actions(one.conn(), std::nullopt, dn, address, confirm));
+        auto b = separate.confirm(dn, confirm);
+        got = a ? "done" : a.error().text();
+        want = b ? *b : b.error().text();
+        break;
+      }
+      default: {
+        what = "confirm " + std::to_string(confirm.size()) + " and list";
+        auto a = one.run(confirm_and_list_agent_changes(one.conn(), std::nullopt, dn, address, confirm));
+        auto b = separate.list(dn, confirm);
+        if (a) sent[dn] = listed_ids(a->actions);
+        got = a ? feed(a->actions) : a.error().text();
+        want = b ? *b : b.error().text();
+        break;
+      }
+    }
+    trail += std::to_string(step) + " " + dn + " " + what + ": " + got + "\n";
+    ASSERT_EQ(got, want) << "seed " << seed << " (replay: QV_STORE_SEED=" << seed << "), step " << step << "\n"
+                         << trail;
+  }
+  const std::string bans = "select id, network, jail, unban_id from ban order by id";
+  const std::string agents =
+      "select id, subject_dn, cursor_id, sync_from, sync_to, last_confirm_at is null from agent order by id";
+  const std::string beliefs = "select agent_id, ban_id, held from agent_ban order by 1, 2";
+  for (const auto& sql : {bans, agents, beliefs}) {
+    EXPECT_EQ(one.sql(sql), two.sql(sql)) << "seed " << seed << " (replay: QV_STORE_SEED=" << seed << ")\n" << trail;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Substitute routines
 
 // Every routine notes its call (what it was given, and its time argument) in `calls`.
@@ -245,6 +405,9 @@ create sequence calls_seq;
 create table calls (n bigint primary key, what text not null, at timestamptz);
 create function note(p_what text, p_at timestamptz) returns void language sql
   as $$ insert into calls values (nextval('calls_seq'), p_what, p_at) $$;
+-- The schema's function form of confirm_actions, as the schema defines it.
+create function agent_confirm(p_agent bigint, p_ids bigint[], p_confirmed_at timestamptz) returns void
+language plpgsql as $$ begin call confirm_actions(p_agent, p_ids, p_confirmed_at); end $$;
 )sql";
 
 // The well-behaved substitutes, by routine.
@@ -295,7 +458,7 @@ end $$;)sql"},
   return routines;
 }
 
-enum class Op { ban, unban, list, confirm, sweep };
+enum class Op { ban, unban, list, confirm, confirm_list, sweep };
 
 // Runs one operation with fixed inputs; its value as text.
 pg::result<std::string> perform(Session& s, Op op) {
@@ -322,6 +485,11 @@ pg::result<std::string> perform(Session& s, Op op) {
       auto v = s.run(confirm_agent_actions(c, ClientVersion{0, 0, 0}, "CN=x", chain, {3, -1, 3}));
       if (!v) return v.error();
       return std::string("done");
+    }
+    case Op::confirm_list: {
+      auto v = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=x", chain, {4, 5}));
+      if (!v) return v.error();
+      return std::to_string(v->agent) + ": " + feed(v->actions);
     }
     case Op::sweep: {
       auto v = s.run(sweep_expired_bans(c));
@@ -385,12 +553,16 @@ const std::vector<Case>& cases() {
       {"unban", Op::unban, {}, "done", kAgentLine + "no version ; unban 2001:db8::1 42 / 192.0.2.1, 10.0.0.1"},
       {"list", Op::list, {}, "5 ban 192.0.2.7 sshd", kAgentLine + "no version ; list 42"},
       {"confirm", Op::confirm, {}, "done", kAgentLine + "0.0.0 ; confirm 42 {3,-1,3}"},
+      {"confirm and list", Op::confirm_list, {}, "42: 5 ban 192.0.2.7 sshd",
+       kAgentLine + "no version ; confirm 42 {4,5} ; list 42", 3},
       {"sweep", Op::sweep, {}, "done", "expired", 1},
 
-      // The agent registry.
+      // The agent registry. A registration of no row, several rows or a NULL id runs no
+      // routine; an id of another type is found in the rows, after the routine ran in the
+      // same statement (nothing of it committed).
       {"agent id as integer", Op::ban,
        {substitute("create_or_update_agent", "int", "return 42;")},
-       pg::ErrorKind::decode, "expected bigint, found integer", 1},
+       pg::ErrorKind::decode, "expected bigint, found integer"},
       {"agent id NULL", Op::list,
        {substitute("create_or_update_agent", "bigint", "return null;")},
        pg::ErrorKind::decode, "unexpected NULL", 1},
@@ -447,7 +619,7 @@ const std::vector<Case>& cases() {
        {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
                    "return query values (5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', "
                    "'192.0.2.8', null);")},
-       pg::ErrorKind::decode, "\"jail\" (index 3): unexpected NULL"},
+       pg::ErrorKind::decode, "\"jail\" (index 6): unexpected NULL"},
       {"list id as integer", Op::list,
        {substitute("list_changes_for_agent", "table (id int, action text, ip inet, jail text)",
                    "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;")},
@@ -482,6 +654,20 @@ const std::vector<Case>& cases() {
        {"create procedure confirm_actions(a bigint, b bigint[], c timestamptz) language plpgsql as $$ begin "
         "perform note('confirm', c); raise exception 'cannot confirm %', b; end $$;"},
        pg::ErrorKind::server, "error returned from database: cannot confirm {3,-1,3}"},
+      {"confirm raises before the listing", Op::confirm_list,
+       {"create procedure confirm_actions(a bigint, b bigint[], c timestamptz) language plpgsql as $$ begin "
+        "perform note('confirm', c); raise exception 'cannot confirm %', b; end $$;"},
+       pg::ErrorKind::server, "error returned from database: cannot confirm {4,5}"},
+      {"agent NULL, nothing confirmed or listed", Op::confirm_list,
+       {substitute("create_or_update_agent", "bigint", "return null;")},
+       pg::ErrorKind::decode, "unexpected NULL", 1},
+      {"agent several rows, nothing confirmed or listed", Op::confirm_list,
+       {substitute("create_or_update_agent", "setof bigint", "return next 42; return next 43;")},
+       pg::ErrorKind::decode, "returned 2 rows, expected one", 1},
+      {"list NULL id", Op::confirm_list,
+       {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
+                   "return query select null::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;")},
+       pg::ErrorKind::decode, "\"id\" (index 3): unexpected NULL", 3},
 
       // create_unban_expired.
       {"sweep id as integer", Op::sweep,
