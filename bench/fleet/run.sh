@@ -28,6 +28,9 @@
 #                       listing), wait_apart (confirmed by a request of their own), poll
 #   GATHER_MS=10        the service's changes.gather_ms (how long it gathers notifications
 #                       before it lists its waiters: a bound on wakes per agent)
+#   RETURN_MS=          the service's changes.return_ms (how long it gathers waiting
+#                       listings into one statement; 0: each its own transaction); unset:
+#                       the service's default (a service that lacks the key runs too)
 #   PGSS=1              also profile PostgreSQL per mode (pg_stat_statements): the
 #                       statements that took the most time, with calls and rows
 #   TLS=1               through nginx with a certificate per agent (see above)
@@ -48,6 +51,7 @@ sources=${SOURCES:-4}
 modes=${MODES:-wait poll}
 pgss=${PGSS:-0}
 gather_ms=${GATHER_MS:-10}
+return_ms=${RETURN_MS:-}
 tls=${TLS:-0}
 
 if (( agents < 2 || agents > 60000 )); then echo "bench: AGENTS must be 2..60000" >&2; exit 2; fi
@@ -120,6 +124,8 @@ PGPORT=$(sed -n 's/^PGPORT=//p' <<<"$env_lines")
 export PGHOST PGPORT PGUSER=postgres
 pg_pid=$(head -n 1 "$tmp/pg/data/postmaster.pid")
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+# Transactions the mode's database has ended (its own database: no other mode's count).
+xacts() { psql -qAtX -d "fleet_$1" -c "select xact_commit + xact_rollback from pg_stat_database where datname = current_database()"; }
 
 for mode in $modes; do
   "$top/scripts/dev-db" createdb "$tmp/pg" "fleet_$mode" --schema >/dev/null
@@ -128,7 +134,7 @@ for mode in $modes; do
   fi
   port=$(free_port)
   APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="" \
-    APP_CHANGES="{max_wait = $((interval + 30)), gather_ms = $gather_ms}" \
+    APP_CHANGES="{max_wait = $((interval + 30)), gather_ms = $gather_ms${return_ms:+, return_ms = $return_ms}}" \
     APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
     "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &
   server_pid=$!
@@ -150,8 +156,18 @@ for mode in $modes; do
   # Halfway through the idle window the whole fleet waits (or sits between its polls).
   sleep $((2 * interval + idle_seconds / 2))
   during=$(rss)
+  # Transactions from the first ban to 2 s after the last (the statistics reach
+  # pg_stat_database within about a second of each transaction).
+  sleep $((idle_seconds - idle_seconds / 2))
+  x0=$(xacts "$mode")
+  sleep $((ban_seconds + 2))
+  x1=$(xacts "$mode")
   wait "$fleet_pid"
   cat "$tmp/fleet-$mode.out"
+  received=$(sed -n 's/.* received \([0-9]*\), missing.*/\1/p' "$tmp/fleet-$mode.out")
+  awk -v x=$((x1 - x0)) -v r="${received:-0}" -v s=$((ban_seconds + 2)) 'BEGIN {
+    printf "transactions in the ban window (+2 s): %d, %.1f/s; per (ban, agent) pair received: %.3f\n",
+           x, x / s, (r > 0 ? x / r : 0) }'
   echo "service resident memory: $before kB before the fleet, $during kB with it idle: $(( (during - before) * 1024 / agents )) bytes per agent"
   if [ "$pgss" = 1 ]; then
     echo "PostgreSQL's statements in this run by time (top level and nested):"

@@ -517,6 +517,9 @@ result<ServerConfig> read_server(const Figment& figment) {
   QV_TRY(gather, changes->u32("gather_ms", 10));
   if (*gather > 1000) return changes->invalid("gather_ms", "must be at most 1000 milliseconds");
   c.changes.gather_ms = *gather;
+  QV_TRY(returning, changes->u32("return_ms", 5));
+  if (*returning > 1000) return changes->invalid("return_ms", "must be at most 1000 milliseconds");
+  c.changes.return_ms = *returning;
   QV_TRY(admin, top.text("admin_address", "127.0.0.1:9464"));
   if (admin->empty()) {
     c.admin.reset();

@@ -74,6 +74,7 @@ enum class FrameworkLogLevel { off, debug, normal, critical };
 struct ChangesConfig {
   std::uint32_t max_wait = 60;   // seconds a listing may wait; 0: it never waits
   std::uint32_t gather_ms = 10;  // window that gathers notifications before one listing
+  std::uint32_t return_ms = 5;   // window that gathers waiting listings into one statement; 0: off
 };
 
 // An address and port to listen on.

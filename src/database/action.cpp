@@ -1,7 +1,10 @@
 #include "database/action.hpp"
 
+#include "core/json_text.hpp"
 #include "database/agent.hpp"
 #include "pg/connection.hpp"
+
+#include <algorithm>
 
 namespace qv::db {
 namespace {
@@ -110,6 +113,68 @@ awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_agents(pg::Con
   for (auto& [agent, id, action, network, jail] : decoded) {
     if (out.empty() || out.back().agent != agent) out.push_back(AgentChanges{agent, {}});
     out.back().actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
+  }
+  co_return out;
+}
+
+std::string returning_agents_json(const std::vector<ReturningAgent>& requests) {
+  std::string out = "[";
+  for (const auto& r : requests) {
+    if (out.size() > 1) out += ',';
+    out += "{\"dn\":";
+    append_json_string(out, r.subject_dn);
+    out += ",\"address\":";
+    append_json_string(out, r.ip);
+    if (r.version) {
+      out += ",\"version\":[";
+      append_json_int64(out, r.version->major);
+      out += ',';
+      append_json_int64(out, r.version->minor);
+      out += ',';
+      append_json_int64(out, r.version->patch);
+      out += ']';
+    }
+    if (r.confirm) {
+      out += ",\"confirm\":[";
+      for (std::size_t i = 0; i < r.confirm->size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_int64(out, (*r.confirm)[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agents(
+    pg::Connection& conn, const std::vector<ReturningAgent>& requests) {
+  const Timestamp now = current_time();
+  const std::string json = returning_agents_json(requests);
+  QV_CO_TRY(auto rows, co_await conn.query(list_changes_returning_sql, now, json));
+  QV_CO_TRY(auto decoded,
+            (rows.decode<std::int32_t, std::int64_t, std::optional<std::int64_t>, std::optional<std::string>,
+                         std::optional<IpNetwork>, std::optional<std::string>>("request", "agent_id", "id", "action",
+                                                                                "ip", "jail")));
+  std::vector<AgentChanges> out(requests.size());
+  std::vector<bool> seen(requests.size(), false);
+  for (auto& [request, agent, id, action, network, jail] : decoded) {
+    if (request < 1 || static_cast<std::size_t>(request) > requests.size()) {
+      co_return pg::Error(pg::ErrorKind::decode, "list_changes_for_returning_agents returned request " +
+                                    std::to_string(request) + " of " + std::to_string(requests.size()));
+    }
+    auto& slot = out[static_cast<std::size_t>(request - 1)];
+    seen[static_cast<std::size_t>(request - 1)] = true;
+    slot.agent = agent;
+    if (!id) continue;  // nothing due for this request
+    if (!action || !network || !jail) {
+      co_return pg::Error(pg::ErrorKind::decode, "list_changes_for_returning_agents returned an action with a NULL column");
+    }
+    slot.actions.push_back(Action{*id, std::move(*action), network->to_string(), std::move(*jail)});
+  }
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) {
+    co_return pg::Error(pg::ErrorKind::decode, "list_changes_for_returning_agents left a request out");
   }
   co_return out;
 }

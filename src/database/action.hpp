@@ -96,6 +96,28 @@ boost::asio::awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(
     pg::Connection& conn, const std::optional<ClientVersion>& version, std::string_view subject_dn,
     std::string_view ip, const std::vector<std::int64_t>& confirmed);
 
+// One waiting request that lists again (typically an agent just woken, confirming what it
+// applied): the caller, its version, and the ids it confirms (none: it confirms nothing).
+struct ReturningAgent {
+  std::optional<ClientVersion> version;
+  std::string subject_dn;
+  std::string ip;
+  std::optional<std::vector<std::int64_t>> confirm;
+};
+
+inline constexpr std::string_view list_changes_returning_sql =
+    "select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb)";
+
+// Many waiting requests in one statement (one transaction, one `now`): each one is
+// registered, its confirmations recorded and its listing made exactly as
+// confirm_and_list_agent_changes (or list_agent_changes_of, without confirmations) would
+// do it on its own. One result per request, in the order given.
+boost::asio::awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agents(
+    pg::Connection& conn, const std::vector<ReturningAgent>& requests);
+
+// The requests as the statement takes them (a JSON array; see the routine).
+std::string returning_agents_json(const std::vector<ReturningAgent>& requests);
+
 // The channel on which every transaction that adds actions notifies at its commit, and
 // the statement that listens to it.
 inline constexpr std::string_view actions_channel = "quorvane_actions";

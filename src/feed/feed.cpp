@@ -37,6 +37,30 @@ struct Quietly {
   void operator()(std::exception_ptr) const noexcept {}
 };
 
+// Text the batch statement can carry as it is: valid UTF-8 without control characters.
+// Anything else is left to the request's own statement, which reports it as it always has.
+bool plain_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (c < 0x80) more = 0;
+    else if (c >= 0xc2 && c <= 0xdf) more = 1;
+    else if (c >= 0xe0 && c <= 0xef) more = 2, low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+    else if (c >= 0xf0 && c <= 0xf4) more = 3, low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+    else return false;
+    if (text.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (b < low || b > high) : (b & 0xc0) != 0x80) return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -45,6 +69,7 @@ struct Shared {
   FeedOptions options;
   std::shared_ptr<pg::PoolSet> pools;
   std::atomic<std::uint64_t> notifications{0}, connects{0}, listings{0}, listed_agents{0}, woken{0}, waiters{0};
+  std::atomic<std::uint64_t> return_batches{0}, returned{0}, returns_alone{0};
   std::atomic<bool> listening{false};
 };
 
@@ -97,6 +122,30 @@ class Hub : public std::enable_shared_from_this<Hub> {
     closed_ = true;
     gather_.cancel();
     while (!waiters_.empty()) waiters_.begin()->second->end(WaitEnd::shutdown);
+  }
+
+  // A gathered waiting request, shared by the request and its batch.
+  struct Return {
+    Return(db::ReturningAgent r, const asio::any_io_executor& ex) : request(std::move(r)), done(ex) {
+      done.expires_at(Clock::time_point::max());
+    }
+    db::ReturningAgent request;
+    Returned result;
+    asio::steady_timer done;  // cancelled when `finished`
+    bool finished = false;
+  };
+
+  void add_return(const std::shared_ptr<Return>& r) {
+    if (!open_) {
+      open_ = std::make_shared<Batch>(executor_);
+      open_->window.expires_after(shared_->options.return_window);
+      asio::co_spawn(executor_, run_batch(shared_from_this(), open_), Quietly{});
+    }
+    open_->returns.push_back(r);
+    if (open_->returns.size() >= std::max<std::size_t>(shared_->options.return_limit, 1)) {
+      open_->window.cancel();
+      open_.reset();  // full: it goes now, the next request opens another
+    }
   }
 
  private:
@@ -169,6 +218,58 @@ class Hub : public std::enable_shared_from_this<Hub> {
     }
   }
 
+  struct Batch {
+    explicit Batch(const asio::any_io_executor& ex) : window(ex) {}
+    std::vector<std::shared_ptr<Return>> returns;
+    asio::steady_timer window;
+  };
+
+  // Waits out the batch's window (unless it filled up first), then does its requests in
+  // one statement. Several batches of a loop may run at once, each on its own connection.
+  asio::awaitable<void> run_batch(std::shared_ptr<Hub> self, std::shared_ptr<Batch> batch) {
+    (void)self;
+    if (open_ == batch) co_await batch->window.async_wait(use_tuple);
+    if (open_ == batch) open_.reset();
+    // Before the listing begins: a notification after this may concern what it missed.
+    const Ticket ticket{generation_};
+    std::vector<db::ReturningAgent> requests;
+    requests.reserve(batch->returns.size());
+    for (auto& r : batch->returns) requests.push_back(std::move(r->request));
+    std::string failure;
+    auto conn = co_await shared_->pools->acquire();
+    if (conn) {
+      auto listed = co_await db::list_changes_for_returning_agents(**conn, requests);
+      conn->release();
+      if (listed && listed->size() == batch->returns.size()) {
+        for (std::size_t i = 0; i < listed->size(); ++i) {
+          batch->returns[i]->result = Returned{ticket, std::move((*listed)[i])};
+        }
+      } else {
+        failure = listed ? "one result per request expected" : listed.error().text();
+      }
+    } else {
+      failure = conn.error().text();
+    }
+    shared_->return_batches.fetch_add(1, std::memory_order_relaxed);
+    shared_->returned.fetch_add(batch->returns.size(), std::memory_order_relaxed);
+    if (!failure.empty()) {
+      shared_->returns_alone.fetch_add(batch->returns.size(), std::memory_order_relaxed);
+      // Once per run of failures; the requests go on one by one.
+      if (!returns_failing_) {
+        QV_WARN(log_target, "cannot list {} waiting requests together: {}; each lists on its own",
+                batch->returns.size(), failure);
+      }
+      returns_failing_ = true;
+    } else if (returns_failing_) {
+      QV_WARN(log_target, "listing waiting requests together works again");
+      returns_failing_ = false;
+    }
+    for (auto& r : batch->returns) {
+      r->finished = true;
+      r->done.cancel();
+    }
+  }
+
   void report_failure(const std::string& text) {
     // Once per run of failures: the waiters keep waiting, and their deadlines still end them.
     if (!failing_) QV_ERROR(log_target, "cannot list waiting agents: {}; trying again", text);
@@ -185,6 +286,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool again_ = false;
   bool closed_ = false;
   bool failing_ = false;
+  std::shared_ptr<Batch> open_;  // gathering waiting requests
+  bool returns_failing_ = false;
 };
 
 // The listening connection, on the first loop.
@@ -333,6 +436,18 @@ Ticket Feed::ticket(const asio::any_io_executor& executor) const {
   return Ticket{hub_here(executor).generation()};
 }
 
+bool Feed::gathers_returns() const { return shared_->options.return_window.count() > 0; }
+
+asio::awaitable<Returned> Feed::list_returning(const asio::any_io_executor& executor, db::ReturningAgent request) {
+  auto hub = hub_here(executor).shared_from_this();
+  if (!gathers_returns() || !plain_text(request.subject_dn) || !plain_text(request.ip)) co_return Returned{};
+  auto r = std::make_shared<detail::Hub::Return>(std::move(request), executor);
+  hub->add_return(r);
+  if (!r->finished) co_await r->done.async_wait(use_tuple);
+  if (!r->finished) co_return Returned{};  // cancelled while gathered: on its own
+  co_return std::move(r->result);
+}
+
 FeedCounters Feed::counters() const {
   FeedCounters c;
   c.notifications = shared_->notifications.load();
@@ -341,6 +456,9 @@ FeedCounters Feed::counters() const {
   c.listed_agents = shared_->listed_agents.load();
   c.woken = shared_->woken.load();
   c.waiters = shared_->waiters.load();
+  c.return_batches = shared_->return_batches.load();
+  c.returned = shared_->returned.load();
+  c.returns_alone = shared_->returns_alone.load();
   c.listening = shared_->listening.load();
   return c;
 }

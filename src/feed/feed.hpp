@@ -27,6 +27,18 @@
 //   auto outcome = co_await waiter.wait();
 // A notification that arrives between the ticket and the waiter's registration may
 // concern what the request's own listing did not see: the registry then lists it again.
+//
+// Returning agents: a woken agent comes back at once (it confirms what it got and waits
+// again), so one wake of N waiters brings N requests within milliseconds. Instead of a
+// transaction each, a loop gathers the waiting requests that reach it within
+// `return_window` (or until `return_limit` of them) and does them all in one statement
+// (list_changes_for_returning_agents: each one exactly as its own transaction would).
+// list_returning() hands each request its listing and the ticket taken before the
+// batch's listing began. When the batch fails (no connection, an error, a deadlock), its
+// requests are not failed: each is told to list on its own, on the one-agent path.
+//   auto returned = co_await feed.list_returning(executor, request);
+//   if (!returned.listed) ... ticket, own transaction, as above ...
+//   else if empty: feed::Waiter waiter(feed, returned.ticket, returned.listed->agent, ...);
 
 #include "database/action.hpp"
 #include "pg/pool.hpp"
@@ -38,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -59,6 +72,10 @@ struct FeedOptions {
   std::chrono::milliseconds reconnect_first{100};      // pause after a lost connection,
   std::chrono::milliseconds reconnect_max{5'000};      // doubling up to this
   std::chrono::milliseconds ping{30'000};              // a quiet listener checks its connection
+  // Waiting requests gathered into one statement: for this long after the first of a
+  // batch (zero: each request lists on its own), or until this many are there.
+  std::chrono::milliseconds return_window{0};
+  std::size_t return_limit = 500;
 };
 
 // What the feed did, summed over its life (for metrics and tests; read on any thread).
@@ -69,6 +86,9 @@ struct FeedCounters {
   std::uint64_t listed_agents = 0;  // agents in those calls
   std::uint64_t woken = 0;          // waiters answered with actions
   std::uint64_t waiters = 0;        // waiting now
+  std::uint64_t return_batches = 0;   // statements that did gathered waiting requests
+  std::uint64_t returned = 0;         // requests done in them
+  std::uint64_t returns_alone = 0;    // gathered requests told to list on their own
   bool listening = false;           // the listening connection is up
 };
 
@@ -82,6 +102,12 @@ struct Shared;
 // Taken before a request's own listing: which notifications its listing may have missed.
 struct Ticket {
   std::uint64_t generation = 0;
+};
+
+// A gathered waiting request's listing.
+struct Returned {
+  Ticket ticket;                             // taken before the batch's listing began
+  std::optional<db::AgentChanges> listed;    // none: not done; the request lists on its own
 };
 
 class Feed {
@@ -105,6 +131,13 @@ class Feed {
 
   // Taken on the request's loop (`executor`, one of the feed's loops).
   Ticket ticket(const boost::asio::any_io_executor& executor) const;
+
+  // Whether waiting requests are gathered (list_returning) rather than listed one by one.
+  bool gathers_returns() const;
+  // Registers the request's agent, records its confirmations and lists, together with the
+  // other waiting requests of this loop (`executor`) within the window.
+  boost::asio::awaitable<Returned> list_returning(const boost::asio::any_io_executor& executor,
+                                                  db::ReturningAgent request);
 
   FeedCounters counters() const;
   const FeedOptions& options() const;

@@ -56,6 +56,15 @@ awaitable<Response> serve_metrics(const ServiceState& state) {
                                         static_cast<double>(c.notifications)));
     families.push_back(metrics::counter("quorvane_feed_woken_total", "Waiting listings answered with actions",
                                         static_cast<double>(c.woken)));
+    families.push_back(metrics::counter("quorvane_feed_gathered_statements_total",
+                                        "Statements that did gathered waiting listings together",
+                                        static_cast<double>(c.return_batches)));
+    families.push_back(metrics::counter("quorvane_feed_gathered_listings_total",
+                                        "Waiting listings gathered into those statements",
+                                        static_cast<double>(c.returned)));
+    families.push_back(metrics::counter("quorvane_feed_gathered_alone_total",
+                                        "Gathered waiting listings whose statement failed, each then done on its own",
+                                        static_cast<double>(c.returns_alone)));
     families.push_back(metrics::counter("quorvane_feed_connects_total",
                                         "Listening connections the feed made (the first and every reconnection)",
                                         static_cast<double>(c.connects)));

@@ -92,6 +92,7 @@ int run_service() {
           options.url = state.db->pools->pool(0).options().url;
           options.connect_timeout = state.db->pools->pool(0).options().connect_timeout;
           options.gather = std::chrono::milliseconds(settings.changes.gather_ms);
+          options.return_window = std::chrono::milliseconds(settings.changes.return_ms);
           state.feed = std::make_shared<feed::Feed>(rt.loops(), state.db->pools, std::move(options));
           state.max_wait = settings.changes.max_wait;
           state.feed->start();

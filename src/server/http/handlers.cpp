@@ -4,7 +4,8 @@
 //   certificate verdict: an unverified caller gets its "auth" record and 401, and never
 //      touches the pool;
 //   pooled connection: 503 (or 500 without a pool) with a warning when none can be had;
-//      so neither an unverified caller nor a body still on its way holds a connection;
+//      so neither an unverified caller nor a body still on its way holds a connection
+//      (a waiting listing gathered with others takes none: its batch has one);
 //      ban and unban reports queue for it ahead of listings and confirmations (a lost
 //      report is a ban never stored; the others are repeated by the agent);
 //   "auth" success record;  the one store operation;
@@ -114,10 +115,12 @@ awaitable<std::variant<Inputs<Body>, Response>> take_request_inputs(const Servic
 }
 
 // The skeleton around one store operation. `op` takes the inputs and yields
-// result<Response> (the success answer) from the store.
+// result<Response> (the success answer) from the store. With `op_connects`, the
+// operation takes no pooled connection from the skeleton (a waiting listing gathered with
+// others: its batch has its own, and it takes one only when it lists on its own).
 template <class Body, class Op>
 awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpoint endpoint,
-                             std::string_view body_guard, Decoder<Body> decode, Op op) {
+                             std::string_view body_guard, Decoder<Body> decode, Op op, bool op_connects = false) {
   auto taken = co_await take_request_inputs<Body>(state, req, body_guard, decode);
   if (auto* refusal = std::get_if<Response>(&taken)) co_return std::move(*refusal);
   auto& in = std::get<Inputs<Body>>(taken);
@@ -130,9 +133,11 @@ awaitable<Response> skeleton(const ServiceState& state, web::Request& req, Endpo
     co_return Response::of(401);
   }
 
-  auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get(), endpoint.admission);
-  if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
-  in.conn = std::move(*conn);
+  if (!op_connects) {
+    auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get(), endpoint.admission);
+    if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
+    in.conn = std::move(*conn);
+  }
 
   QV_INFO(auth_target, "{}: {} auth success for {}", ip, dn, endpoint.auth_path);
   const auto started = std::chrono::steady_clock::now();
@@ -154,6 +159,11 @@ Input<NoBody> no_body(std::string_view) { return NoBody{}; }
 // preference it can honour.
 std::optional<std::uint32_t> waiting_for(const ServiceState& state, const web::Request& req) {
   return state.feed ? preferred_wait(req.header(kPreferHeader), state.max_wait) : std::nullopt;
+}
+
+// Whether a change listing is gathered with the other waiting listings of its loop.
+bool gathered(const ServiceState& state, const web::Request& req) {
+  return waiting_for(state, req) && state.feed->gathers_returns();
 }
 
 awaitable<Response> ban_ip(const ServiceState& state, web::Request& req) {
@@ -194,6 +204,9 @@ struct Confirming {
 // they are confirmed in the listing's own transaction, before it lists, so a woken agent
 // costs one transaction instead of a confirmation and a listing. Every answer to a waiting
 // POST says "Confirmed-Actions: <ids recorded>", so an agent knows this copy takes them.
+// With changes.return_ms, waiting listings are gathered (see feed.hpp): the registration,
+// confirmation and listing of each are done with those of the other waiting requests of
+// its loop in one statement, and only a request whose batch failed lists on its own.
 template <class Body>
 awaitable<pg::result<db::AgentChanges>> listing_before_wait(Inputs<Body>& in, const std::optional<db::ClientVersion>& version,
                                                             const std::vector<std::int64_t>* confirm) {
@@ -212,10 +225,30 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto ticket = state.feed->ticket(executor);
-  auto listed = co_await listing_before_wait(in, version, confirm.ids);
-  in.conn.release();  // a waiting request holds no connection
-  if (!listed) co_return listed.error();
+  std::optional<db::AgentChanges> listed;
+  feed::Ticket ticket;
+  if (!in.conn) {
+    // Gathered: done in one statement with the other waiting requests of this loop.
+    db::ReturningAgent request{version, in.cert.subject_dn, in.caller.ip,
+                               confirm.ids ? std::optional(*confirm.ids) : std::nullopt};
+    auto returned = co_await state.feed->list_returning(executor, std::move(request));
+    if (returned.listed) {
+      ticket = returned.ticket;
+      listed = std::move(returned.listed);
+    } else {
+      // The batch could not do it: this request lists on its own, as one that is not gathered.
+      auto conn = co_await pooled_connection(state.db ? &*state.db : nullptr, state.metrics.get());
+      if (!conn) co_return refused(req, "Request guard", connection_guard_name, conn.error());
+      in.conn = std::move(*conn);
+    }
+  }
+  if (!listed) {
+    ticket = state.feed->ticket(executor);
+    auto own = co_await listing_before_wait(in, version, confirm.ids);
+    in.conn.release();  // a waiting request holds no connection
+    if (!own) co_return own.error();
+    listed = std::move(*own);
+  }
   std::vector<db::Action> actions = std::move(listed->actions);
   if (actions.empty()) {
     feed::Waiter waiter(*state.feed, ticket, listed->agent, feed::Clock::now() + std::chrono::seconds(*wait), executor);
@@ -237,7 +270,8 @@ awaitable<Response> list_changes(const ServiceState& state, web::Request& req) {
   return skeleton<NoBody>(state, req, {route_list_changes, "/changes", "/changes"}, "", &no_body,
                           [&state, &req](Inputs<NoBody>& in) -> awaitable<pg::result<Response>> {
                             return change_list(state, req, in, std::nullopt, Confirming{});
-                          });
+                          },
+                          gathered(state, req));
 }
 
 awaitable<Response> list_changes_post(const ServiceState& state, web::Request& req) {
@@ -250,7 +284,8 @@ awaitable<Response> list_changes_post(const ServiceState& state, web::Request& r
                                         const auto& ids = in.body.confirm;
                                         return change_list(state, req, in, in.body.version,
                                                            Confirming{true, ids ? &*ids : nullptr});
-                                      });
+                                      },
+                                      gathered(state, req));
 }
 
 awaitable<Response> confirm_actions(const ServiceState& state, web::Request& req) {

@@ -58,6 +58,7 @@ TEST(DeployAppToml, ServerKeysAreTheBuiltInDefaultsButForColours) {
   EXPECT_EQ(shipped.trusted_proxies, defaults.trusted_proxies);
   EXPECT_EQ(shipped.changes.max_wait, defaults.changes.max_wait);
   EXPECT_EQ(shipped.changes.gather_ms, defaults.changes.gather_ms);
+  EXPECT_EQ(shipped.changes.return_ms, defaults.changes.return_ms);
   EXPECT_EQ(shipped.admin, defaults.admin);
   EXPECT_EQ(shipped.fleet_metrics_interval, defaults.fleet_metrics_interval);
   // The one deliberate change: no colour sequences in the journal.

@@ -3,8 +3,9 @@
 // confirmations a waiting POST carries recorded before its listing, woken
 // within a short bound by another agent's ban or unban, re-checked after the listening
 // connection or the whole database went away, answered "[]" at a shutdown, hundreds of
-// waiters woken by one ban exactly once, and no waiter left behind by a client that
-// leaves.
+// waiters woken by one ban exactly once, woken agents that come back together done in few
+// statements (and one by one when that fails), and no waiter left behind by a client
+// that leaves.
 
 #include "harness.hpp"
 #include "pg_cluster.hpp"
@@ -65,6 +66,22 @@ std::size_t open_descriptors(pid_t pid) {
     ::closedir(d);
   }
   return n;
+}
+
+// A counter of the service's metrics (-1 when it is not there).
+double metric(int admin_port, const std::string& name) {
+  const auto body = http(admin_port, "GET", "/metrics", Caller{"", "", ""}).body;
+  const auto at = body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::strtod(body.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Waits until the counter reaches `least` (or 10 s pass); its last value.
+double metric_at_least(int admin_port, const std::string& name, double least) {
+  double value = metric(admin_port, name);
+  for (auto until = Clock::now() + 10s; value < least && Clock::now() < until; value = metric(admin_port, name)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return value;
 }
 
 class Waiting : public ::testing::Test {
@@ -330,6 +347,92 @@ TEST_F(Waiting, HundredsOfWaitersGetOneBanExactlyOnce) {
   for (int i = 0; i < kAgents; i += 30) {
     EXPECT_EQ(http(port, "GET", "/changes", agent(name(i), "wait=1")).body, "[]") << name(i);
   }
+}
+
+// A ban wakes many waiting agents; they come back at once, each confirming it (one agent
+// twice) but one that does not confirm, and a newcomer comes too: all within the service's window,
+// so a few statements do them all, and each is answered as on its own.
+TEST_F(Waiting, WokenAgentsComingBackTogetherAreDoneTogetherEachAsOnItsOwn) {
+  Service svc(pool(), {{"APP_CHANGES", "{max_wait = 60, return_ms = 300}"}});
+  const int port = svc.port();
+  const int admin = svc.admin_port();
+  constexpr int kAgents = 40;
+  auto name = [](int i) { return "r" + std::to_string(i); };
+  for (int i = 0; i < kAgents; ++i) catch_up(port, agent(name(i)));
+  catch_up(port, agent("reporter"));
+  std::vector<Client> waiters;
+  for (int i = 0; i < kAgents; ++i) waiters.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=40")));
+  ASSERT_FALSE(answered(waiters.back(), 500ms));
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.201")).status, 201);
+  const std::string first = sql("select id from ban");
+  for (int i = 0; i < kAgents; ++i) {
+    ASSERT_TRUE(answered(waiters[i], 10s)) << name(i);
+    EXPECT_EQ(ids_in(read_response(waiters[i]).body), std::vector<std::string>{first}) << name(i);
+  }
+
+  const double statements = metric(admin, "quorvane_feed_gathered_statements_total");
+  const double listings = metric(admin, "quorvane_feed_gathered_listings_total");
+  ASSERT_GE(statements, 1);  // the waits above were gathered too
+  const std::string confirming = "{\"confirm\":[" + first + "]}";
+  waiters.clear();
+  for (int i = 2; i < kAgents; ++i) {
+    waiters.push_back(http_send(port, "POST", "/changes", agent(name(i), "wait=40"), confirming));
+  }
+  waiters.push_back(http_send(port, "POST", "/changes", agent(name(0), "wait=40"), confirming));
+  waiters.push_back(http_send(port, "POST", "/changes", agent(name(0), "wait=40"), confirming));  // r0 twice
+  auto unconfirmed = http_send(port, "GET", "/changes", agent(name(1), "wait=40"));
+  auto newcomer = http_send(port, "GET", "/changes", agent("newcomer", "wait=40"));
+  // What is still due comes at once: r1's GET carries no confirmation, and the newcomer's
+  // first listing holds every active ban.
+  for (Client* c : {&unconfirmed, &newcomer}) {
+    ASSERT_TRUE(answered(*c, 5s));
+    auto r = read_response(*c);
+    EXPECT_EQ(ids_in(r.body), std::vector<std::string>{first}) << r.body;
+    EXPECT_EQ(r.header("preference-applied"), "wait=40");
+  }
+  // The others confirmed it: nothing due, they wait.
+  EXPECT_FALSE(answered(waiters.back(), 500ms));
+  const double gathered = metric_at_least(admin, "quorvane_feed_gathered_listings_total", listings + kAgents + 2);
+  EXPECT_GE(gathered - listings, kAgents + 2);
+  // Per loop, one statement per window at least; with the requests sent at once, a few.
+  EXPECT_LE(metric(admin, "quorvane_feed_gathered_statements_total") - statements, 8);
+  EXPECT_EQ(metric(admin, "quorvane_feed_gathered_alone_total"), 0);
+
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.202")).status, 201);
+  const std::string second = sql("select max(id) from ban");
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    ASSERT_TRUE(answered(waiters[i], 10s)) << i;
+    auto r = read_response(waiters[i]);
+    EXPECT_EQ(ids_in(r.body), std::vector<std::string>{second}) << i << " " << r.body;
+    EXPECT_EQ(r.header("confirmed-actions"), "1") << i;
+  }
+  // Confirmed there, never sent again: r5 is sent the second ban only; r1 confirmed nothing.
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent(name(5))).body), std::vector<std::string>{second});
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent(name(1))).body), (std::vector<std::string>{first, second}));
+}
+
+// The statement that does gathered listings fails: each of its listings is done on its own
+// (answered as always), and the service says so once.
+TEST_F(Waiting, WhenGatheredListingsFailEachIsDoneOnItsOwn) {
+  Service svc(pool(), env(30));
+  const int port = svc.port();
+  for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
+  sql("drop function list_changes_for_returning_agents(timestamptz, jsonb)");
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("198.51.100.77")).status, 201);
+  const std::string id = sql("select id from ban");
+
+  auto r = http(port, "POST", "/changes", agent("a", "wait=20"), "{}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ids_in(r.body), std::vector<std::string>{id});
+  EXPECT_EQ(r.header("confirmed-actions"), "0");
+  r = http(port, "POST", "/changes", agent("a", "wait=1"), "{\"confirm\":[" + id + "]}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+  EXPECT_EQ(r.header("confirmed-actions"), "1");
+  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent("b", "wait=20")).body), std::vector<std::string>{id});
+  EXPECT_GE(metric_at_least(svc.admin_port(), "quorvane_feed_gathered_alone_total", 3), 3);
+  EXPECT_TRUE(svc.process().wait_for_output("waiting requests together"));
+  EXPECT_NE(svc.process().out().find("each lists on its own"), std::string::npos);
 }
 
 TEST_F(Waiting, AClientThatLeavesWhileWaitingLeavesNoWaiterBehind) {

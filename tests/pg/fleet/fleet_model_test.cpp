@@ -4,7 +4,9 @@
 // address or a network, by hand), the allowlist changes, agents list, apply and confirm
 // (at once, late, in parts, after listing again, in the transaction of their next listing
 // as a waiting agent does, never for a jail their host lacks; alone or several in one
-// batched listing, as the waiting feed lists its waiters),
+// batched listing, as the waiting feed lists its waiters; several waiting agents coming back
+// together in one call, as the service gathers them, newcomers and one agent twice among
+// them, checked against the same requests made one by one),
 // newcomers join late, the sweep and the retention routine run, and a ban or an unban
 // stays in flight on a second connection while the others go on. At checkpoints and at
 // the end the fleet goes quiet, and then every agent's host must hold exactly the fleet's
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -362,6 +365,7 @@ class FleetRun {
   struct Ways {
     long full = 0, short_way = 0;
     long short_below = 0;  // of short_way: the cursor stopped below newer or unfinished ids
+    long together = 0, checked = 0, twice = 0, newcomers = 0;  // calls of agents coming back together
   };
   const Ways& ways() const { return ways_; }
 
@@ -400,7 +404,8 @@ class FleetRun {
     } else if (r < 35) {
       if (reports_allowed) host_unbans();
     } else if (r < 55) {
-      if (Host* h = any_joined()) sync(*h);
+      if (pick(3) == 0) return_together();
+      else if (Host* h = any_joined()) sync(*h);
     } else if (r < 63) {
       if (Host* h = any_joined()) list_and_apply(*h, "lists and applies, confirms later");
     } else if (r < 68) {
@@ -538,6 +543,168 @@ class FleetRun {
     for (auto id : apply(h, l)) h.unconfirmed.push_back({id, now});
     note(h.name + " confirms " + std::to_string(ids.size()) + (settled ? "" : " (short way)") +
          " and lists in one transaction " + describe(l));
+  }
+
+  // Waiting agents that come back within one gathering window, done in one call: a host's
+  // waiting POST carries what it applied since its last listing (or nothing), a GET
+  // carries nothing; now and then a host comes twice, and a newcomer's first listing is
+  // among them. Either the call is real and each host applies its answers in order, or
+  // it is rolled back and the same requests are then made one by one, each in its own
+  // transaction as the service's one-agent path makes them: every listing, every
+  // position and every belief row must be the same.
+  struct Return {
+    Host* host;
+    std::optional<std::vector<std::int64_t>> confirm;
+    std::string dn() const { return "CN=" + host->name + ",O=fleet"; }
+  };
+
+  void return_together() {
+    std::vector<Return> requests;
+    for (auto& h : hosts_) {
+      if (in_flight_ && in_flight_->host == &h) continue;
+      if (pick(3) == 0) continue;
+      const int times = pick(5) == 0 ? 2 : 1;
+      for (int t = 0; t < times; ++t) {
+        Return r{&h, std::nullopt};
+        if (pick(3) != 0) {
+          r.confirm.emplace();
+          if (t == 0 || pick(2) == 0) {
+            for (const auto& a : h.unconfirmed) r.confirm->push_back(a.id);
+          }
+        }
+        requests.push_back(r);
+      }
+    }
+    if (requests.empty()) return;
+    std::shuffle(requests.begin(), requests.end(), rng_);
+    std::string json = "[";
+    for (const auto& r : requests) {
+      if (json.size() > 1) json += ",";
+      json += "{\"dn\":\"" + r.dn() + "\",\"address\":\"198.51.100.1\"";
+      if (r.confirm) {
+        std::string ids;
+        for (auto id : *r.confirm) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        json += ",\"confirm\":[" + ids + "]";
+      }
+      json += "}";
+    }
+    json += "]";
+    const bool real = pick(2) == 0;
+    ++ways_.together;
+    if (!real) ++ways_.checked;
+    std::set<Host*> seen;
+    bool twice = false, newcomer = false;
+    for (const auto& r : requests) {
+      twice = twice || !seen.insert(r.host).second;
+      newcomer = newcomer || !r.host->joined;
+    }
+    ways_.twice += twice;
+    ways_.newcomers += newcomer;
+    const auto before = Clock::now();
+    if (!real) main_.exec("begin");
+    auto rows = main_.exec("select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb)",
+                           {p_timestamptz(at_text(before)), p_text(json)});
+    std::vector<std::optional<std::int64_t>> agents(requests.size());
+    std::vector<std::vector<Action>> lists(requests.size());
+    for (int i = 0; i < PQntuples(rows.get()); ++i) {
+      const int n = std::stoi(PQgetvalue(rows.get(), i, 0));
+      if (n < 1 || n > static_cast<int>(requests.size())) fail("returning agents: a row for request " + std::to_string(n));
+      const auto at = static_cast<std::size_t>(n - 1);
+      const std::int64_t agent = std::stoll(PQgetvalue(rows.get(), i, 1));
+      if (agents[at] && *agents[at] != agent) fail("returning agents: request " + std::to_string(n) + " has two agents");
+      agents[at] = agent;
+      if (PQgetisnull(rows.get(), i, 2)) continue;
+      lists[at].push_back({std::stoll(PQgetvalue(rows.get(), i, 2)), PQgetvalue(rows.get(), i, 3), PQgetvalue(rows.get(), i, 4),
+                           PQgetvalue(rows.get(), i, 5)});
+    }
+    std::string what;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Host& h = *requests[i].host;
+      if (!agents[i]) fail("returning agents: no row for " + h.name);
+      if (h.joined && *agents[i] != h.id) fail("returning agents: " + h.name + " answered as agent " + std::to_string(*agents[i]));
+      for (std::size_t k = 1; k < lists[i].size(); ++k) {
+        if (lists[i][k - 1].id >= lists[i][k].id) fail("returning agents: " + h.name + "'s list is not in id order");
+      }
+      what += " " + h.name + (requests[i].confirm ? " confirming " + std::to_string(requests[i].confirm->size()) : "") + " " +
+              describe(lists[i]);
+    }
+    if (real) {
+      forget_carried(requests);
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        Host& h = *requests[i].host;
+        if (!h.joined) {
+          h.id = *agents[i];
+          h.joined = true;
+        }
+        auto now = Clock::now();
+        for (auto id : apply(h, lists[i])) h.unconfirmed.push_back({id, now});
+      }
+      note("came back together:" + what);
+      return;
+    }
+    const auto together = positions(requests);
+    main_.exec("rollback");
+    // The same requests one by one, in the order the call takes them (by agent id, newcomers
+    // last by subject, one agent's as given).
+    std::vector<std::size_t> order(requests.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&](std::size_t i) {
+      const Host& h = *requests[i].host;
+      return std::make_pair(h.joined ? h.id : std::numeric_limits<std::int64_t>::max(), requests[i].dn());
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::vector<std::vector<Action>> alone(requests.size());
+    forget_carried(requests);
+    for (auto i : order) {
+      Host& h = *requests[i].host;
+      main_.exec("begin");
+      const auto agent = main_.register_agent(requests[i].dn(), at_text(Clock::now()));
+      if (requests[i].confirm) main_.confirm(agent, *requests[i].confirm, at_text(Clock::now()));
+      h.id = agent;
+      h.joined = true;
+      alone[i] = list(h);
+      main_.exec("commit");
+    }
+    const bool expiry = fleet_.expiry_between(before - 50ms, Clock::now() + 50ms);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (describe(alone[i]) != describe(lists[i]) && !expiry) {
+        fail("returning together, " + requests[i].host->name + " is sent " + describe(lists[i]) + ", one by one " +
+             describe(alone[i]));
+      }
+      auto now = Clock::now();
+      for (auto id : apply(*requests[i].host, alone[i])) requests[i].host->unconfirmed.push_back({id, now});
+    }
+    const auto one_by_one = positions(requests);
+    if (together != one_by_one && !expiry) {
+      fail("returning together leaves positions and beliefs " + together + "; one by one " + one_by_one);
+    }
+    note("came back together (checked one by one):" + what);
+  }
+
+  // What the requests carried is confirmed; the rest stays to be confirmed.
+  static void forget_carried(const std::vector<Return>& requests) {
+    for (const auto& r : requests) {
+      if (!r.confirm) continue;
+      std::erase_if(r.host->unconfirmed, [&](const Host::Applied& a) {
+        return std::find(r.confirm->begin(), r.confirm->end(), a.id) != r.confirm->end();
+      });
+    }
+  }
+
+  // The requests' agents' positions and belief rows, by subject.
+  std::string positions(const std::vector<Return>& requests) {
+    std::set<std::string> dns;
+    for (const auto& r : requests) dns.insert(r.dn());
+    std::string out;
+    for (const auto& dn : dns) {
+      out += dn + ": " + main_.value("select a.cursor_id || ' ' || a.sync_from || ' ' || a.sync_to || ' ' || "
+                                     "(a.last_confirm_at is not null) || ' [' || coalesce((select string_agg(k.ban_id || "
+                                     "case when k.held then '+' else '-' end, ' ' order by k.ban_id) from agent_ban k "
+                                     "where k.agent_id = a.id), '') || ']' from agent a where a.subject_dn = $1",
+                                     {p_text(dn)}) +
+             "; ";
+    }
+    return out;
   }
 
   void list_only(Host& h) {
@@ -999,18 +1166,30 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     ways.full += run.ways().full;
     ways.short_way += run.ways().short_way;
     ways.short_below += run.ways().short_below;
+    ways.together += run.ways().together;
+    ways.checked += run.ways().checked;
+    ways.twice += run.ways().twice;
+    ways.newcomers += run.ways().newcomers;
     ++runs;
     ++seed;
   } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
   const auto first = static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs));
   std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
-              "settling, %ld the short way (%ld of them stopping below newer or unfinished actions)\n",
+              "settling, %ld the short way (%ld of them stopping below newer or unfinished actions); agents "
+              "coming back together: %ld calls, %ld checked one by one, %ld with an agent twice, %ld with a "
+              "newcomer\n",
               runs, steps, first, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              ways.full, ways.short_way, ways.short_below);
+              ways.full, ways.short_way, ways.short_below, ways.together, ways.checked, ways.twice, ways.newcomers);
   // Both ways of confirming were checked against the model.
   EXPECT_GT(ways.full, 0) << "seeds from " << first;
   EXPECT_GT(ways.short_way, 0) << "seeds from " << first;
   EXPECT_GT(ways.short_below, 0) << "seeds from " << first;
+  // Agents coming back together were checked one by one, with an agent twice and a newcomer.
+  if (!(fixed && *fixed)) {
+    EXPECT_GT(ways.checked, 0) << "seeds from " << first;
+    EXPECT_GT(ways.twice, 0) << "seeds from " << first;
+    EXPECT_GT(ways.newcomers, 0) << "seeds from " << first;
+  }
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST_F(ConfigTest, DefaultsWithoutAnyFile) {
   EXPECT_TRUE(s->shutdown.force);
   EXPECT_EQ(s->changes.max_wait, 60u);
   EXPECT_EQ(s->changes.gather_ms, 10u);
+  EXPECT_EQ(s->changes.return_ms, 5u);
   EXPECT_EQ(s->workers, qv::config::available_cpus());
   ASSERT_EQ(s->trusted_proxies.size(), 2u);
   EXPECT_EQ(s->trusted_proxies[0].to_string(), "127.0.0.0/8");
@@ -189,6 +190,7 @@ TEST_F(ConfigTest, ErrorsNameKeyAndSource) {
       {"[default]\nchanges = { max_wait = 3601 }\n", {}, {"changes.max_wait", "3600"}},
       {"", {{"APP_CHANGES", "{max_wait = -1}"}}, {"changes.max_wait", "APP_CHANGES"}},
       {"[default]\nchanges = { gather_ms = 1001 }\n", {}, {"changes.gather_ms", "1000"}},
+      {"[default]\nchanges = { return_ms = 1001 }\n", {}, {"changes.return_ms", "1000"}},
   };
   for (const auto& c : cases) {
     write("App.toml", c.file);
