@@ -4,6 +4,7 @@
 
 #include "feed/feed.hpp"
 
+#include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "pg/connection.hpp"
 
@@ -40,23 +41,12 @@ struct Quietly {
 // Text the batch statement can carry as it is: valid UTF-8 without control characters.
 // Anything else is left to the request's own statement, which reports it as it always has.
 bool plain_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) return false;
-    std::size_t more = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-    if (c < 0x80) more = 0;
-    else if (c >= 0xc2 && c <= 0xdf) more = 1;
-    else if (c >= 0xe0 && c <= 0xef) more = 2, low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
-    else if (c >= 0xf0 && c <= 0xf4) more = 3, low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
-    else return false;
-    if (text.size() - i <= more) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (k == 1 ? (b < low || b > high) : (b & 0xc0) != 0x80) return false;
-    }
-    i += more + 1;
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
 }
