@@ -119,7 +119,18 @@ void PgCluster::create_database(const std::string& name, bool with_schema) const
 std::string PgCluster::fresh_database(bool with_schema) const {
   static std::atomic<int> counter{0};
   std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  create_database(name, with_schema);
+  if (!with_schema) {
+    create_database(name, false);
+    return name;
+  }
+  // Nothing ever connects to the template, so PostgreSQL can always copy it.
+  std::lock_guard lock(schema_template_mutex_);
+  if (schema_template_.empty()) {
+    std::string templ = name + "_schema";
+    create_database(templ, true);
+    schema_template_ = templ;
+  }
+  psql("postgres", "create database \"" + name + "\" template \"" + schema_template_ + "\"");
   return name;
 }
 

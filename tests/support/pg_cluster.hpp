@@ -2,6 +2,7 @@
 // A throwaway PostgreSQL cluster for tests (scripts/dev-db underneath).
 // PgCluster::shared() starts one cluster per test binary and stops it at exit.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ class PgCluster {
 
   // Creates database `name`, with schema/*.sql applied when asked.
   void create_database(const std::string& name, bool with_schema) const;
-  // Creates a database with a new unique name and returns the name.
+  // Creates a database with a new unique name and returns the name. With the schema, it
+  // is a copy of a database that had schema/*.sql applied on the first such call (the
+  // files run once per cluster, a copy takes a fraction of their time).
   std::string fresh_database(bool with_schema) const;
 
   // Runs SQL through psql on database `db`; returns its unaligned, tuples-only output.
@@ -48,6 +51,8 @@ class PgCluster {
   std::vector<std::string> options_;
   std::string dir_, host_, port_, user_, password_;
   bool running_ = false;
+  mutable std::mutex schema_template_mutex_;
+  mutable std::string schema_template_;
 };
 
 // Runs a shell command, returns its standard output; throws on a non-zero status.
