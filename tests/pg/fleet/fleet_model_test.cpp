@@ -366,6 +366,9 @@ class FleetRun {
     long full = 0, short_way = 0;
     long short_below = 0;  // of short_way: the cursor stopped below newer or unfinished ids
     long together = 0, checked = 0, twice = 0, newcomers = 0;  // calls of agents coming back together
+    // Confirmations of agents that came back once in such a call: done for the whole call
+    // by its short way, or refused by it and then fully settled one by one.
+    long together_short = 0, together_settled = 0;
   };
   const Ways& ways() const { return ways_; }
 
@@ -600,10 +603,29 @@ class FleetRun {
     }
     ways_.twice += twice;
     ways_.newcomers += newcomer;
+    // Confirmations the call settles one by one: those its short way refuses, and every
+    // one of an agent that comes twice.
+    long once_confirming = 0, twice_confirming = 0;
+    for (const auto& r : requests) {
+      if (!r.confirm) continue;
+      const auto n = std::count_if(requests.begin(), requests.end(), [&](const Return& o) { return o.host == r.host; });
+      ++(n == 1 ? once_confirming : twice_confirming);
+    }
+    const std::string settle_calls =
+        "select coalesce(pg_stat_get_xact_function_calls('confirm_actions(bigint, bigint[], timestamptz)'::regprocedure), 0)";
     const auto before = Clock::now();
-    if (!real) main_.exec("begin");
+    main_.exec("begin");
+    main_.exec("set local track_functions = 'pl'");
+    const auto calls_before = std::stoll(main_.value(settle_calls));
     auto rows = main_.exec("select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb)",
                            {p_timestamptz(at_text(before)), p_text(json)});
+    const long refused = static_cast<long>(std::stoll(main_.value(settle_calls)) - calls_before) - twice_confirming;
+    if (refused < 0 || refused > once_confirming) {
+      fail("returning agents: " + std::to_string(refused) + " of " + std::to_string(once_confirming) +
+           " confirmations settled one by one");
+    }
+    ways_.together_settled += refused;
+    ways_.together_short += once_confirming - refused;
     std::vector<std::optional<std::int64_t>> agents(requests.size());
     std::vector<std::vector<Action>> lists(requests.size());
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
@@ -629,6 +651,7 @@ class FleetRun {
               describe(lists[i]);
     }
     if (real) {
+      main_.exec("commit");
       forget_carried(requests);
       for (std::size_t i = 0; i < requests.size(); ++i) {
         Host& h = *requests[i].host;
@@ -1170,6 +1193,8 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     ways.checked += run.ways().checked;
     ways.twice += run.ways().twice;
     ways.newcomers += run.ways().newcomers;
+    ways.together_short += run.ways().together_short;
+    ways.together_settled += run.ways().together_settled;
     ++runs;
     ++seed;
   } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
@@ -1177,9 +1202,11 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
   std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
               "settling, %ld the short way (%ld of them stopping below newer or unfinished actions); agents "
               "coming back together: %ld calls, %ld checked one by one, %ld with an agent twice, %ld with a "
-              "newcomer\n",
+              "newcomer; their confirmations of agents that came once: %ld the call's short way, %ld settled one "
+              "by one\n",
               runs, steps, first, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              ways.full, ways.short_way, ways.short_below, ways.together, ways.checked, ways.twice, ways.newcomers);
+              ways.full, ways.short_way, ways.short_below, ways.together, ways.checked, ways.twice, ways.newcomers,
+              ways.together_short, ways.together_settled);
   // Both ways of confirming were checked against the model.
   EXPECT_GT(ways.full, 0) << "seeds from " << first;
   EXPECT_GT(ways.short_way, 0) << "seeds from " << first;
@@ -1189,6 +1216,9 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     EXPECT_GT(ways.checked, 0) << "seeds from " << first;
     EXPECT_GT(ways.twice, 0) << "seeds from " << first;
     EXPECT_GT(ways.newcomers, 0) << "seeds from " << first;
+    // The call's own short way and its refusals (settled one by one) both occurred.
+    EXPECT_GT(ways.together_short, 0) << "seeds from " << first;
+    EXPECT_GT(ways.together_settled, 0) << "seeds from " << first;
   }
 }
 
