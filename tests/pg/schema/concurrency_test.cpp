@@ -161,6 +161,50 @@ TEST_F(SchemaRace, ConfirmationBelowABanInFlightStaysOnTheShortWay) {
   EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
 }
 
+// The same for waiting agents that come back together in one call: the call's short way
+// stops each one's position below the ban in flight, and settles none of them one by one.
+TEST_F(SchemaRace, AgentsComingBackTogetherStopBelowABanInFlight) {
+  auto a = one_.register_agent("CN=a", T0);
+  auto b = two_.register_agent("CN=b", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  auto y = check_.register_agent("CN=y", T0);
+  auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
+  ASSERT_EQ(check_.list(x).size(), 1u);
+  ASSERT_EQ(check_.list(y).size(), 1u);
+  one_.exec("begin");
+  auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
+  auto newer = two_.create_ban("192.0.2.3", "sshd", b, T0);
+  ASSERT_TRUE(in_flight && committed && newer);
+  ASSERT_GT(*in_flight, *committed);
+  ASSERT_GT(*newer, *in_flight);
+  const std::string confirm = "[" + std::to_string(*committed) + "]";
+  const std::string settled_calls =
+      "select coalesce(pg_stat_get_xact_function_calls('confirm_actions(bigint, bigint[], timestamptz)'::regprocedure), 0)";
+  check_.exec("begin");
+  check_.exec("set local track_functions = 'pl'");
+  auto rows = check_.exec(
+      "select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb) "
+      "order by request, id",
+      {p_timestamptz(T1), p_text(R"([{"dn": "CN=x", "address": "198.51.100.1", "confirm": )" + confirm +
+                                 R"(}, {"dn": "CN=y", "address": "198.51.100.2", "confirm": )" + confirm + "}]")});
+  EXPECT_EQ(check_.value(settled_calls), "0") << "both confirmations take the call's short way";
+  check_.exec("commit");
+  ASSERT_EQ(PQntuples(rows.get()), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(i == 0 ? x : y));
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 4), std::string("192.0.2.3")) << "the newer ban is listed, not the one in flight";
+  }
+  for (auto agent : {x, y}) {
+    EXPECT_EQ(check_.value("select cursor_id || ' ' || (last_confirm_at = '" + T1 + "') from agent where id = " +
+                           std::to_string(agent)),
+              std::to_string(*committed) + " true");
+  }
+  EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
+  one_.exec("commit");
+  EXPECT_EQ(pending(x), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
+  EXPECT_EQ(pending(y), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
+}
+
 TEST_F(SchemaRace, TwoSweepsNeitherWaitNorLiftTwice) {
   auto a = one_.register_agent("CN=a", "2000-01-01 00:00:00+00");
   for (int i = 1; i <= 5; ++i) {
