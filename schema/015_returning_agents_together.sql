@@ -10,7 +10,8 @@
 --      in which list_changes_for_agents settles agents, so the two never wait for each
 --      other in a circle);
 --   2. the newcomers are inserted in one statement, by subject (they are given ids in
---      that order, as before), starting at the log's settled end like any new agent;
+--      that order, as before), starting at the log's settled end like any new agent (one
+--      registered meanwhile by another transaction is refreshed by create_or_update_agent);
 --   3. the confirmations' short way (agent_confirm_next's rule) is decided for all agents
 --      that come once and confirm, in one statement: the same range, beliefs, settled
 --      end and highest position needing no row, per agent;
@@ -56,6 +57,7 @@ declare
   v_once bigint[];
   v_known bigint[];
   v_known_dns text[];
+  v_raced text[];
   r record;
   v_agent bigint;
 begin
@@ -101,28 +103,34 @@ begin
            order by a.id
              for no key update) l;
 
-  -- 2. Newcomers, by subject, each with its first request's address and version; one
-  -- registered meanwhile by another transaction is refreshed as create_or_update_agent
-  -- refreshes it.
+  -- 2. Newcomers, by subject, each with its first request's address and version. One
+  -- that another transaction registers meanwhile is left to create_or_update_agent, which
+  -- then refreshes it as any registration does (the insert waited for that transaction).
   if exists (select 1 from unnest(v_reqs) q where q.dn <> all(coalesce(v_known_dns, '{}'))) then
     v_start := action_log_settled_end();
-    insert into agent as a (subject_dn, address, first_seen, last_seen,
-                            version_major, version_minor, version_patch, cursor_id, sync_from, sync_to)
-    select f.dn, f.address, p_seen, p_seen, f.major, f.minor, f.patch, v_start, 0, v_start
-      from (select distinct on (q.dn) q.dn, q.address, q.major, q.minor, q.patch
-              from unnest(v_reqs) q
-             where q.dn <> all(coalesce(v_known_dns, '{}'))
-             order by q.dn, q.n) f
-     order by f.dn collate "C"
-    on conflict (subject_dn) do update
-       set last_seen     = greatest(a.last_seen, excluded.last_seen),
-           address       = case when excluded.last_seen >= a.last_seen then excluded.address else a.address end,
-           version_major = case when excluded.last_seen >= a.last_seen and excluded.version_major is not null
-                                then excluded.version_major else a.version_major end,
-           version_minor = case when excluded.last_seen >= a.last_seen and excluded.version_major is not null
-                                then excluded.version_minor else a.version_minor end,
-           version_patch = case when excluded.last_seen >= a.last_seen and excluded.version_major is not null
-                                then excluded.version_patch else a.version_patch end;
+    with f as (
+      select distinct on (q.dn) q.dn, q.address, q.major, q.minor, q.patch
+        from unnest(v_reqs) q
+       where q.dn <> all(coalesce(v_known_dns, '{}'))
+       order by q.dn, q.n
+    ), ins as (
+      insert into agent as a (subject_dn, address, first_seen, last_seen,
+                              version_major, version_minor, version_patch, cursor_id, sync_from, sync_to)
+      select f.dn, f.address, p_seen, p_seen, f.major, f.minor, f.patch, v_start, 0, v_start
+        from f
+       order by f.dn collate "C"
+      on conflict (subject_dn) do nothing
+      returning a.subject_dn
+    )
+    select array_agg(f.dn) into v_raced
+      from f
+     where f.dn not in (select ins.subject_dn from ins);
+    perform create_or_update_agent(f.dn, f.address, p_seen, f.major, f.minor, f.patch)
+       from (select distinct on (q.dn) q.dn, q.address, q.major, q.minor, q.patch
+               from unnest(v_reqs) q
+              where q.dn = any(coalesce(v_raced, '{}'))
+              order by q.dn, q.n) f
+      order by f.dn collate "C";
   end if;
 
   -- 3. The short way, for each agent that comes once and confirms (agent_confirm_next,

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "pg_cluster.hpp"
 #include "sql_client.hpp"
@@ -25,6 +28,25 @@ class SchemaRace : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& a : check_.list(agent)) out.push_back(a.action + " " + a.ip);
     return out;
+  }
+
+  // Ban 192.0.2.2 committed and listed by each of `listers`, then 192.0.2.1 left in flight
+  // on one_ (its transaction open) and 192.0.2.3 committed above it: their ids, in order.
+  struct AroundOneInFlight {
+    std::int64_t committed = 0, in_flight = 0, newer = 0;
+  };
+  AroundOneInFlight bans_around_one_in_flight(const std::vector<std::int64_t>& listers) {
+    auto a = one_.register_agent("CN=a", T0);
+    auto b = two_.register_agent("CN=b", T0);
+    auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
+    for (auto agent : listers) EXPECT_EQ(pending(agent), std::vector<std::string>{"ban 192.0.2.2"});
+    one_.exec("begin");
+    auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
+    auto newer = two_.create_ban("192.0.2.3", "sshd", b, T0);
+    if (!committed || !in_flight || !newer || !(*committed < *in_flight && *in_flight < *newer)) {
+      throw std::runtime_error("bans around one in flight: ids not in the order made");
+    }
+    return {*committed, *in_flight, *newer};
   }
 };
 
@@ -137,24 +159,14 @@ TEST_F(SchemaRace, ConfirmationDoesNotPassABanInFlight) {
 // ban in flight, writes no row, and both bans come once committed; their confirmation
 // takes the short way again.
 TEST_F(SchemaRace, ConfirmationBelowABanInFlightStaysOnTheShortWay) {
-  auto a = one_.register_agent("CN=a", T0);
-  auto b = two_.register_agent("CN=b", T0);
   auto x = check_.register_agent("CN=x", T0);
-  auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
-  auto listed = check_.list(x);
-  ASSERT_EQ(listed.size(), 1u);
-  one_.exec("begin");
-  auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
-  auto newer = two_.create_ban("192.0.2.3", "sshd", b, T0);
-  ASSERT_TRUE(in_flight && committed && newer);
-  ASSERT_GT(*in_flight, *committed);
-  ASSERT_GT(*newer, *in_flight);
-  EXPECT_FALSE(check_.confirm_settled(x, {listed[0].id}, T0));
-  EXPECT_EQ(check_.value("select cursor_id from agent where id = " + std::to_string(x)), std::to_string(*committed));
+  const auto bans = bans_around_one_in_flight({x});
+  EXPECT_FALSE(check_.confirm_settled(x, {bans.committed}, T0));
+  EXPECT_EQ(check_.value("select cursor_id from agent where id = " + std::to_string(x)), std::to_string(bans.committed));
   EXPECT_EQ(pending(x), std::vector<std::string>{"ban 192.0.2.3"});
   one_.exec("commit");
   EXPECT_EQ(pending(x), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
-  listed = check_.list(x);
+  auto listed = check_.list(x);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_FALSE(check_.confirm_settled(x, {listed[0].id, listed[1].id}, T0));
   EXPECT_EQ(pending(x), std::vector<std::string>{});
@@ -164,20 +176,10 @@ TEST_F(SchemaRace, ConfirmationBelowABanInFlightStaysOnTheShortWay) {
 // The same for waiting agents that come back together in one call: the call's short way
 // stops each one's position below the ban in flight, and settles none of them one by one.
 TEST_F(SchemaRace, AgentsComingBackTogetherStopBelowABanInFlight) {
-  auto a = one_.register_agent("CN=a", T0);
-  auto b = two_.register_agent("CN=b", T0);
   auto x = check_.register_agent("CN=x", T0);
   auto y = check_.register_agent("CN=y", T0);
-  auto committed = two_.create_ban("192.0.2.2", "sshd", b, T0);
-  ASSERT_EQ(check_.list(x).size(), 1u);
-  ASSERT_EQ(check_.list(y).size(), 1u);
-  one_.exec("begin");
-  auto in_flight = one_.create_ban("192.0.2.1", "sshd", a, T0);
-  auto newer = two_.create_ban("192.0.2.3", "sshd", b, T0);
-  ASSERT_TRUE(in_flight && committed && newer);
-  ASSERT_GT(*in_flight, *committed);
-  ASSERT_GT(*newer, *in_flight);
-  const std::string confirm = "[" + std::to_string(*committed) + "]";
+  const auto bans = bans_around_one_in_flight({x, y});
+  const std::string confirm = "[" + std::to_string(bans.committed) + "]";
   const std::string settled_calls =
       "select coalesce(pg_stat_get_xact_function_calls('confirm_actions(bigint, bigint[], timestamptz)'::regprocedure), 0)";
   check_.exec("begin");
@@ -197,12 +199,40 @@ TEST_F(SchemaRace, AgentsComingBackTogetherStopBelowABanInFlight) {
   for (auto agent : {x, y}) {
     EXPECT_EQ(check_.value("select cursor_id || ' ' || (last_confirm_at = '" + T1 + "') from agent where id = " +
                            std::to_string(agent)),
-              std::to_string(*committed) + " true");
+              std::to_string(bans.committed) + " true");
   }
   EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
   one_.exec("commit");
   EXPECT_EQ(pending(x), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
   EXPECT_EQ(pending(y), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
+}
+
+// A newcomer of a gathered call that another transaction registers meanwhile: the call
+// waits for it, then refreshes that agent as any later registration does (one agent, the
+// later address) and gives it its full sync.
+TEST_F(SchemaRace, NewcomerRegisteredMeanwhileIsRefreshedByTheGatheredCall) {
+  auto a = check_.register_agent("CN=a", T0);
+  auto x = check_.register_agent("CN=x", T0);
+  ASSERT_TRUE(check_.create_ban("192.0.2.1", "sshd", a, T0));
+  one_.exec("begin");
+  const auto n = one_.register_agent("CN=n", T0, std::nullopt, std::nullopt, std::nullopt, "198.51.100.9");
+  two_.send("select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb) "
+            "order by request, id",
+            {p_timestamptz(T1), p_text(R"([{"dn": "CN=n", "address": "198.51.100.2", "version": [1, 2, 3]},
+                                           {"dn": "CN=x", "address": "198.51.100.1"}])")});
+  EXPECT_FALSE(two_.ready(300ms)) << "the call waits for the other registration of its newcomer";
+  one_.exec("commit");
+  ASSERT_TRUE(two_.ready(5s));
+  auto rows = two_.finish();
+  ASSERT_EQ(PQntuples(rows.get()), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(i == 0 ? n : x));
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 4), std::string("192.0.2.1"));
+  }
+  EXPECT_EQ(check_.value("select count(*) || ' ' || string_agg(address || ' ' || version_major || '.' || version_minor || "
+                         "'.' || version_patch || ' ' || (first_seen = '" + T0 + "') || ' ' || (last_seen = '" + T1 +
+                         "'), '') from agent where subject_dn = 'CN=n'"),
+            "1 198.51.100.2 1.2.3 true true");
 }
 
 TEST_F(SchemaRace, TwoSweepsNeitherWaitNorLiftTwice) {
