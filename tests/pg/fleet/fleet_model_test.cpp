@@ -366,8 +366,8 @@ class FleetRun {
     long full = 0, short_way = 0;
     long short_below = 0;  // of short_way: the cursor stopped below newer or unfinished ids
     long together = 0, checked = 0, twice = 0, newcomers = 0;  // calls of agents coming back together
-    // Confirmations of agents that came back once in such a call: done for the whole call
-    // by its short way, or refused by it and then fully settled one by one.
+    // Confirmations of agents that came back once in such a call of three requests or
+    // more: done for the whole call by its short way, or refused by it and settled one by one.
     long together_short = 0, together_settled = 0;
   };
   const Ways& ways() const { return ways_; }
@@ -563,9 +563,10 @@ class FleetRun {
 
   void return_together() {
     std::vector<Return> requests;
+    const bool everyone = pick(2) == 0;  // a wake that brings every host back
     for (auto& h : hosts_) {
       if (in_flight_ && in_flight_->host == &h) continue;
-      if (pick(3) == 0) continue;
+      if (!everyone && pick(3) == 0) continue;
       const int times = pick(5) == 0 ? 2 : 1;
       for (int t = 0; t < times; ++t) {
         Return r{&h, std::nullopt};
@@ -604,7 +605,8 @@ class FleetRun {
     ways_.twice += twice;
     ways_.newcomers += newcomer;
     // Confirmations the call settles one by one: those its short way refuses, and every
-    // one of an agent that comes twice.
+    // one of an agent that comes twice (every one, in a call of fewer than three requests,
+    // which is done request by request).
     long once_confirming = 0, twice_confirming = 0;
     for (const auto& r : requests) {
       if (!r.confirm) continue;
@@ -624,8 +626,13 @@ class FleetRun {
       fail("returning agents: " + std::to_string(refused) + " of " + std::to_string(once_confirming) +
            " confirmations settled one by one");
     }
-    ways_.together_settled += refused;
-    ways_.together_short += once_confirming - refused;
+    if (requests.size() >= 3) {
+      ways_.together_settled += refused;
+      ways_.together_short += once_confirming - refused;
+    } else if (refused != once_confirming) {
+      fail("returning agents: a call of " + std::to_string(requests.size()) + " requests settled " +
+           std::to_string(refused) + " of " + std::to_string(once_confirming) + " confirmations one by one");
+    }
     std::vector<std::optional<std::int64_t>> agents(requests.size());
     std::vector<std::vector<Action>> lists(requests.size());
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
