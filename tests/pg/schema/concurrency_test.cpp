@@ -173,13 +173,19 @@ TEST_F(SchemaRace, ConfirmationBelowABanInFlightStaysOnTheShortWay) {
   EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
 }
 
-// The same for waiting agents that come back together in one call: the call's short way
-// stops each one's position below the ban in flight, and settles none of them one by one.
+// The same for waiting agents that come back together in one call (three: a call done by
+// steps): the call's short way stops each one's position below the ban in flight, and
+// settles none of them one by one.
 TEST_F(SchemaRace, AgentsComingBackTogetherStopBelowABanInFlight) {
-  auto x = check_.register_agent("CN=x", T0);
-  auto y = check_.register_agent("CN=y", T0);
-  const auto bans = bans_around_one_in_flight({x, y});
+  const std::vector<std::int64_t> agents = {check_.register_agent("CN=x", T0), check_.register_agent("CN=y", T0),
+                                            check_.register_agent("CN=z", T0)};
+  const auto bans = bans_around_one_in_flight(agents);
   const std::string confirm = "[" + std::to_string(bans.committed) + "]";
+  std::string requests;
+  for (const char* dn : {"CN=x", "CN=y", "CN=z"}) {
+    requests += std::string(requests.empty() ? "[" : ", ") + R"({"dn": ")" + dn +
+                R"(", "address": "198.51.100.1", "confirm": )" + confirm + "}";
+  }
   const std::string settled_calls =
       "select coalesce(pg_stat_get_xact_function_calls('confirm_actions(bigint, bigint[], timestamptz)'::regprocedure), 0)";
   check_.exec("begin");
@@ -187,46 +193,47 @@ TEST_F(SchemaRace, AgentsComingBackTogetherStopBelowABanInFlight) {
   auto rows = check_.exec(
       "select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb) "
       "order by request, id",
-      {p_timestamptz(T1), p_text(R"([{"dn": "CN=x", "address": "198.51.100.1", "confirm": )" + confirm +
-                                 R"(}, {"dn": "CN=y", "address": "198.51.100.2", "confirm": )" + confirm + "}]")});
-  EXPECT_EQ(check_.value(settled_calls), "0") << "both confirmations take the call's short way";
+      {p_timestamptz(T1), p_text(requests + "]")});
+  EXPECT_EQ(check_.value(settled_calls), "0") << "every confirmation takes the call's short way";
   check_.exec("commit");
-  ASSERT_EQ(PQntuples(rows.get()), 2);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(i == 0 ? x : y));
+  ASSERT_EQ(PQntuples(rows.get()), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(agents[static_cast<std::size_t>(i)]));
     EXPECT_EQ(PQgetvalue(rows.get(), i, 4), std::string("192.0.2.3")) << "the newer ban is listed, not the one in flight";
   }
-  for (auto agent : {x, y}) {
+  for (auto agent : agents) {
     EXPECT_EQ(check_.value("select cursor_id || ' ' || (last_confirm_at = '" + T1 + "') from agent where id = " +
                            std::to_string(agent)),
               std::to_string(bans.committed) + " true");
   }
   EXPECT_EQ(check_.value("select count(*) from agent_ban"), "0");
   one_.exec("commit");
-  EXPECT_EQ(pending(x), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
-  EXPECT_EQ(pending(y), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
+  for (auto agent : agents) EXPECT_EQ(pending(agent), (std::vector<std::string>{"ban 192.0.2.1", "ban 192.0.2.3"}));
 }
 
-// A newcomer of a gathered call that another transaction registers meanwhile: the call
-// waits for it, then refreshes that agent as any later registration does (one agent, the
-// later address) and gives it its full sync.
+// A newcomer of a gathered call (of three: done by steps) that another transaction
+// registers meanwhile: the call waits for it, then refreshes that agent as any later
+// registration does (one agent, the later address) and gives it its full sync.
 TEST_F(SchemaRace, NewcomerRegisteredMeanwhileIsRefreshedByTheGatheredCall) {
   auto a = check_.register_agent("CN=a", T0);
   auto x = check_.register_agent("CN=x", T0);
+  auto y = check_.register_agent("CN=y", T0);
   ASSERT_TRUE(check_.create_ban("192.0.2.1", "sshd", a, T0));
   one_.exec("begin");
   const auto n = one_.register_agent("CN=n", T0, std::nullopt, std::nullopt, std::nullopt, "198.51.100.9");
   two_.send("select request, agent_id, id, action, ip, jail from list_changes_for_returning_agents($1, $2::jsonb) "
             "order by request, id",
             {p_timestamptz(T1), p_text(R"([{"dn": "CN=n", "address": "198.51.100.2", "version": [1, 2, 3]},
-                                           {"dn": "CN=x", "address": "198.51.100.1"}])")});
+                                           {"dn": "CN=x", "address": "198.51.100.1"},
+                                           {"dn": "CN=y", "address": "198.51.100.1"}])")});
   EXPECT_FALSE(two_.ready(300ms)) << "the call waits for the other registration of its newcomer";
   one_.exec("commit");
   ASSERT_TRUE(two_.ready(5s));
   auto rows = two_.finish();
-  ASSERT_EQ(PQntuples(rows.get()), 2);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(i == 0 ? n : x));
+  ASSERT_EQ(PQntuples(rows.get()), 3);
+  const std::int64_t answered[] = {n, x, y};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(PQgetvalue(rows.get(), i, 1), std::to_string(answered[i]));
     EXPECT_EQ(PQgetvalue(rows.get(), i, 4), std::string("192.0.2.1"));
   }
   EXPECT_EQ(check_.value("select count(*) || ' ' || string_agg(address || ' ' || version_major || '.' || version_minor || "
