@@ -22,7 +22,8 @@
 // The statements are the service's, with its parameter types. Every run is seeded; the
 // seed is printed on failure and taken back from the environment:
 //   QV_FLEET_SEED=N       run that seed only
-//   QV_FLEET_SECONDS=S    run seeds one after another for about S seconds (default 45)
+//   QV_FLEET_SECONDS=S    run seeds one after another for about S seconds (default 45; longer,
+//                         up to 4 S, until every way the run must draw has occurred)
 //   QV_FLEET_STEPS=K      steps per seed (default 400)
 // A replayed seed makes the same moves; when a ban's expiry passes relative to a listing
 // depends on the machine's speed, so such a race may need a few replays to show again.
@@ -1204,7 +1205,14 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     ways.together_settled += run.ways().together_settled;
     ++runs;
     ++seed;
-  } while (!(fixed && *fixed) && std::chrono::steady_clock::now() - started < budget);
+    // Past the budget only while a way the checks below need has not occurred yet (a slow
+    // machine may finish a single seed in the budget), up to four budgets.
+    const bool covered = ways.full > 0 && ways.short_way > 0 && ways.short_below > 0 && ways.checked > 0 &&
+                         ways.twice > 0 && ways.newcomers > 0 && ways.together_short > 0 && ways.together_settled > 0;
+    const auto spent = std::chrono::steady_clock::now() - started;
+    if (fixed && *fixed) break;
+    if (spent >= budget && (covered || spent >= 4 * budget)) break;
+  } while (true);
   const auto first = static_cast<unsigned long long>(seed - static_cast<std::uint64_t>(runs));
   std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
               "settling, %ld the short way (%ld of them stopping below newer or unfinished actions); agents "
