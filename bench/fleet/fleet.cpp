@@ -145,6 +145,8 @@ CpuSample sample(const Options& o) {
 // An agent's name: its subject's CN, and the name of its certificate's files.
 std::string agent_name(const Options& o, int agent) { return o.dn_prefix + "-" + std::to_string(agent); }
 
+class Connection;
+
 struct Fleet {
   Options o;
   asio::io_context& io;
@@ -168,6 +170,16 @@ struct Fleet {
   std::unordered_map<std::string, int> ban_of;
   std::uint64_t listings = 0, confirmations = 0, errors = 0, reconnects = 0, waited = 0, ban_refusals = 0;
   std::uint64_t handshake_failures = 0;
+  // Ban reports: asked for by the rate, not sent (too many unanswered), unanswered now;
+  // each answered one's time from sending to its answer; the latest a ban went out after
+  // its time (the tool's own loop being late).
+  std::uint64_t bans_asked = 0, bans_unsent = 0;
+  int reports_in_flight = 0;
+  std::vector<float> report_ms;
+  float report_late_ms = 0;
+  std::uint64_t reports_late = 0;  // sent 100 ms or more after their time
+  std::vector<std::unique_ptr<Connection>> idle_reporters;
+  int reporter_connections = 0;
 
   Fleet(Options opts, asio::io_context& ctx) : o(std::move(opts)), io(ctx), rng(o.seed) {}
 
@@ -409,42 +421,63 @@ awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
   }
 }
 
-// Bans at the steady rate, from random agents, on a few connections of their own (over
-// TLS, each ban on a new connection with its reporter's certificate).
-awaitable<void> reporter(Fleet& f, int lane, int lanes, Clock::time_point start, Clock::time_point end) {
-  Connection lane_conn(f, lane);
-  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lanes / f.o.rate));
-  auto at = start + std::chrono::duration_cast<Clock::duration>(step * lane / lanes);
-  for (; at < end; at += step) {
+// Bans at the steady rate, from random agents, offered whether or not earlier reports have
+// been answered (open loop): each ban goes out at its time on an idle report connection
+// of the tool's own (none of the agents' waiting connections), a new one when all are
+// busy, up to kMaxReportsInFlight reports unanswered at once; a ban due while that many
+// are still unanswered is not sent and is counted. Over TLS each ban goes on a new
+// connection with its reporter's certificate, as an agent reports it.
+constexpr int kMaxReportsInFlight = 100;
+
+awaitable<void> report(Fleet& f, Clock::time_point due) {
+  const int who = std::uniform_int_distribution<int>(0, f.o.agents - 1)(f.rng);
+  std::unique_ptr<Connection> conn;
+  if (f.tls_of(who)) {
+    conn = std::make_unique<Connection>(f, who, f.tls_of(who));
+    co_await conn->open();  // a failure here is retried (and counted) by the request
+  } else if (!f.idle_reporters.empty()) {
+    conn = std::move(f.idle_reporters.back());
+    f.idle_reporters.pop_back();
+  } else {
+    conn = std::make_unique<Connection>(f, f.reporter_connections++);
+  }
+  const int b = static_cast<int>(f.ban_ip.size());
+  std::string ip = "10." + std::to_string((b >> 16) & 255) + "." + std::to_string((b >> 8) & 255) + "." +
+                   std::to_string(b & 255);
+  f.ban_ip.push_back(ip);
+  f.ban_reporter.push_back(who);
+  const auto sent = Clock::now();
+  f.ban_sent.push_back(sent);
+  const float late_ms = std::chrono::duration<float, std::milli>(sent - due).count();
+  f.report_late_ms = std::max(f.report_late_ms, late_ms);
+  if (late_ms >= 100) ++f.reports_late;
+  f.arrival.emplace_back(f.o.agents, std::nanf(""));
+  f.times.emplace_back(f.o.agents, 0);
+  f.confirmed.emplace_back(f.o.agents, 0);
+  f.ban_of.emplace(ip, b);
+  const std::string who_dn = f.dn(who);
+  const std::string ban = "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}";
+  auto a = co_await conn->request("POST", "/ban-ip", who_dn, ban, "");
+  f.report_ms.push_back(std::chrono::duration<float, std::milli>(Clock::now() - sent).count());
+  if (a.status != 201) {
+    ++f.ban_refusals;
+    ++f.failures[a.status];
+  }
+  --f.reports_in_flight;
+  if (!f.tls_of(who)) f.idle_reporters.push_back(std::move(conn));
+}
+
+awaitable<void> reporter(Fleet& f, Clock::time_point start, Clock::time_point end) {
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / f.o.rate));
+  for (auto at = start; at < end; at += step) {
     co_await sleep_for(f.io, at - Clock::now());
-    // A service too slow for the rate leaves this lane behind: the bans it could not send
-    // within the window are not sent (and show as fewer bans than asked), so that every
-    // ban sent has the same time to arrive.
-    if (Clock::now() >= end) break;
-    const int who = std::uniform_int_distribution<int>(0, f.o.agents - 1)(f.rng);
-    std::optional<Connection> own;
-    if (f.tls_of(who)) {
-      own.emplace(f, lane, f.tls_of(who));
-      co_await own->open();  // a failure here is retried (and counted) by the request
+    ++f.bans_asked;
+    if (f.reports_in_flight >= kMaxReportsInFlight) {
+      ++f.bans_unsent;
+      continue;
     }
-    Connection& conn = own ? *own : lane_conn;
-    const int b = static_cast<int>(f.ban_ip.size());
-    std::string ip = "10." + std::to_string((b >> 16) & 255) + "." + std::to_string((b >> 8) & 255) + "." +
-                     std::to_string(b & 255);
-    f.ban_ip.push_back(ip);
-    f.ban_reporter.push_back(who);
-    f.ban_sent.push_back(Clock::now());
-    f.arrival.emplace_back(f.o.agents, std::nanf(""));
-    f.times.emplace_back(f.o.agents, 0);
-    f.confirmed.emplace_back(f.o.agents, 0);
-    f.ban_of.emplace(ip, b);
-    const std::string who_dn = f.dn(who);
-    const std::string ban = "{\"destination_ip\":\"" + ip + "\",\"jail\":\"sshd\"}";
-    auto a = co_await conn.request("POST", "/ban-ip", who_dn, ban, "");
-    if (a.status != 201) {
-      ++f.ban_refusals;
-      ++f.failures[a.status];
-    }
+    ++f.reports_in_flight;
+    asio::co_spawn(f.io, report(f, at), asio::detached);
   }
 }
 
@@ -570,8 +603,7 @@ int main(int argc, char** argv) {
         s_idle = sample(o);
         co_await sleep_for(io, ban_start - Clock::now());
         s_bans = sample(o);
-        constexpr int lanes = 4;
-        for (int l = 0; l < lanes; ++l) asio::co_spawn(io, reporter(f, l, lanes, ban_start, ban_end), asio::detached);
+        asio::co_spawn(io, reporter(f, ban_start, ban_end), asio::detached);
         co_await sleep_for(io, ban_end - Clock::now());
         s_end = sample(o);
         co_await sleep_for(io, end - Clock::now());
@@ -605,6 +637,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(f.after_confirmation));
   std::printf("propagation from the ban's report to each other agent: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               pct(0.50), pct(0.99), all.empty() ? NAN : all.back());
+  std::vector<float> reports = f.report_ms;
+  std::sort(reports.begin(), reports.end());
+  auto report_pct = [&](double p) {
+    return reports.empty() ? NAN : reports[std::min(reports.size() - 1, static_cast<std::size_t>(p * reports.size()))];
+  };
+  std::printf("ban reports: %llu asked, %llu not sent (%d unanswered at once), %zu answered, %d unanswered at the end, "
+              "on %d connections; from sending to the answer: p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+              "sent at most %.1f ms after their time (%llu 100 ms or more)\n",
+              static_cast<unsigned long long>(f.bans_asked), static_cast<unsigned long long>(f.bans_unsent),
+              kMaxReportsInFlight, reports.size(), f.reports_in_flight, f.reporter_connections, report_pct(0.50),
+              report_pct(0.99), reports.empty() ? NAN : reports.back(), f.report_late_ms,
+              static_cast<unsigned long long>(f.reports_late));
   std::printf("requests: %llu listings (%llu waited), %llu confirmations, %llu reconnections, %llu given up (no answer twice)",
               static_cast<unsigned long long>(f.listings), static_cast<unsigned long long>(f.waited),
               static_cast<unsigned long long>(f.confirmations), static_cast<unsigned long long>(f.reconnects),

@@ -133,7 +133,9 @@ for mode in $modes; do
     psql -qX -d "fleet_$mode" -c "create extension if not exists pg_stat_statements" -c "select pg_stat_statements_reset()" >/dev/null
   fi
   port=$(free_port)
-  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="" \
+  admin_port=$(free_port)
+  APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="127.0.0.1:$admin_port" \
+    APP_FLEET_METRICS_INTERVAL=0 \
     APP_CHANGES="{max_wait = $((interval + 30)), gather_ms = $gather_ms${return_ms:+, return_ms = $return_ms}}" \
     APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
     "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &
@@ -160,14 +162,27 @@ for mode in $modes; do
   # pg_stat_database within about a second of each transaction).
   sleep $((idle_seconds - idle_seconds / 2))
   x0=$(xacts "$mode")
+  m0=$(curl -s "http://127.0.0.1:$admin_port/metrics" || true)
   sleep $((ban_seconds + 2))
   x1=$(xacts "$mode")
+  m1=$(curl -s "http://127.0.0.1:$admin_port/metrics" || true)
   wait "$fleet_pid"
   cat "$tmp/fleet-$mode.out"
   received=$(sed -n 's/.* received \([0-9]*\), missing.*/\1/p' "$tmp/fleet-$mode.out")
   awk -v x=$((x1 - x0)) -v r="${received:-0}" -v s=$((ban_seconds + 2)) 'BEGIN {
     printf "transactions in the ban window (+2 s): %d, %.1f/s; per (ban, agent) pair received: %.3f\n",
            x, x / s, (r > 0 ? x / r : 0) }'
+  # Where a ban report's time goes inside the service (means over the ban window): from
+  # its complete head to its answer, and of that its store transaction (the rest: waiting
+  # for a pooled connection, reading the body).
+  metric() { sed -n "s/^quorvane_$1{route=\"POST \/ban-ip\"} //p" <<<"$2" | head -n 1; }
+  awk -v rs0="$(metric http_request_duration_seconds_sum "$m0")" -v rs1="$(metric http_request_duration_seconds_sum "$m1")" \
+      -v rc0="$(metric http_request_duration_seconds_count "$m0")" -v rc1="$(metric http_request_duration_seconds_count "$m1")" \
+      -v ds0="$(metric db_operation_duration_seconds_sum "$m0")" -v ds1="$(metric db_operation_duration_seconds_sum "$m1")" \
+      -v dc0="$(metric db_operation_duration_seconds_count "$m0")" -v dc1="$(metric db_operation_duration_seconds_count "$m1")" 'BEGIN {
+    n = rc1 - rc0; d = dc1 - dc0
+    if (n > 0 && d > 0) printf "ban reports in the service (%d): %.1f ms from head to answer, %.1f ms of it the store transaction (means)\n",
+                               n, (rs1 - rs0) * 1000 / n, (ds1 - ds0) * 1000 / d }'
   echo "service resident memory: $before kB before the fleet, $during kB with it idle: $(( (during - before) * 1024 / agents )) bytes per agent"
   if [ "$pgss" = 1 ]; then
     echo "PostgreSQL's statements in this run by time (top level and nested):"
