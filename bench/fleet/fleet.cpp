@@ -69,7 +69,8 @@ struct Options {
   int agents = 1000;
   bool waiting = true;
   bool carry = true;         // waiting agents carry their confirmations in the next listing
-  int interval = 30;         // poll interval, or wait length
+  int interval = 30;         // poll interval, and wait length unless --wait
+  int wait = 0;              // wait length of the waiting modes (0: the interval)
   double rate = 10;          // bans per second
   int idle_seconds = 30;     // idle window
   int ban_seconds = 60;      // ban window
@@ -369,7 +370,7 @@ awaitable<void> sleep_for(asio::io_context& io, Clock::duration d) {
 awaitable<void> agent(Fleet& f, int id, Clock::time_point first) {
   Connection conn(f, id, f.tls_of(id));
   const std::string dn = f.dn(id);
-  const std::string prefer = f.o.waiting ? "wait=" + std::to_string(f.o.interval) : "";
+  const std::string prefer = f.o.waiting ? "wait=" + std::to_string(f.o.wait) : "";
   co_await sleep_for(f.io, first - Clock::now());
   auto next = first;
   bool carry = false;             // the copy takes confirmations in the listing
@@ -538,8 +539,8 @@ std::vector<std::unique_ptr<asio::ssl::context>> agent_contexts(const Options& o
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fleet --port P [--host H] [--agents N] [--mode wait|wait_apart|poll] [--interval S] [--rate R]\n"
-               "             [--idle S] [--bans S] [--sources K] [--service-pid PID] [--pg-pid PID]\n"
+               "usage: fleet --port P [--host H] [--agents N] [--mode wait|wait_apart|poll] [--interval S] [--wait S]\n"
+               "             [--rate R] [--idle S] [--bans S] [--sources K] [--service-pid PID] [--pg-pid PID]\n"
                "             [--dn-prefix TEXT] [--seed N] [--pki DIR [--nginx-pid PID]]\n");
   return 2;
 }
@@ -559,6 +560,7 @@ int main(int argc, char** argv) {
       o.carry = v == "wait";
     }
     else if (k == "--interval") o.interval = std::stoi(v);
+    else if (k == "--wait") o.wait = std::stoi(v);
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--idle") o.idle_seconds = std::stoi(v);
     else if (k == "--bans") o.ban_seconds = std::stoi(v);
@@ -571,30 +573,33 @@ int main(int argc, char** argv) {
     else if (k == "--nginx-pid") o.nginx_pid = std::stoi(v);
     else return usage();
   }
-  if (o.agents < 2 || o.agents > 200000 || o.interval < 1 || o.interval > 300 || o.rate <= 0 || o.rate > 1000 ||
+  if (o.agents < 2 || o.agents > 200000 || o.interval < 1 || o.interval > 300 || o.wait < 0 || o.wait > 300 || o.rate <= 0 || o.rate > 1000 ||
       o.idle_seconds < 0 || o.idle_seconds > 600 || o.ban_seconds < 1 || o.ban_seconds > 600 || o.sources < 1 ||
       o.sources > 250) {
     return usage();
   }
+  if (o.wait == 0) o.wait = o.interval;
   raise_file_limit(o.agents + 100);
 
   asio::io_context io(1);
   Fleet f(o, io);
   if (!o.pki.empty()) f.tls = agent_contexts(o);
   const auto t0 = Clock::now();
-  // Every agent starts within the first interval (polls keep that phase); a waiting fleet
-  // is in its waits after the first listing.
-  std::uniform_int_distribution<int> phase(0, o.interval * 1000 - 1);
+  // Every agent starts within the first interval (polls keep that phase) or, waiting,
+  // within its first wait, so that the waits run out evenly spread; a waiting fleet is in
+  // its waits after the first listing.
+  const int span = o.waiting ? o.wait : o.interval;
+  std::uniform_int_distribution<int> phase(0, span * 1000 - 1);
   for (int i = 0; i < o.agents; ++i) {
     asio::co_spawn(io, agent(f, i, t0 + std::chrono::milliseconds(phase(f.rng))), asio::detached);
   }
   // Everyone has listed once (registered, first full sync confirmed), and one more
   // interval so that the steady state is reached: then the idle window, then the bans.
-  const auto idle_start = t0 + std::chrono::seconds(2 * o.interval);
+  const auto idle_start = t0 + std::chrono::seconds(2 * span);
   const auto ban_start = idle_start + std::chrono::seconds(o.idle_seconds);
   const auto ban_end = ban_start + std::chrono::seconds(o.ban_seconds);
   // After the last ban, a poll interval (and a margin) for the slowest agent.
-  const auto end = ban_end + std::chrono::seconds(o.interval + 10);
+  const auto end = ban_end + std::chrono::seconds(span + 10);
   CpuSample s_idle, s_bans, s_end;
   asio::co_spawn(
       io,
@@ -629,9 +634,9 @@ int main(int argc, char** argv) {
   auto pct = [&](double p) {
     return all.empty() ? NAN : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
-  std::printf("mode %s, %d agents, interval %d s, %zu bans sent (%.1f/s asked, %llu refused): pairs %llu, "
+  std::printf("mode %s, %d agents, %s %d s, %zu bans sent (%.1f/s asked, %llu refused): pairs %llu, "
               "received %zu, missing %llu, received more than once %llu (after a confirmation was taken: %llu)\n",
-              o.waiting ? (o.carry ? "wait" : "wait_apart") : "poll", o.agents, o.interval, f.ban_ip.size(), o.rate,
+              o.waiting ? (o.carry ? "wait" : "wait_apart") : "poll", o.agents, o.waiting ? "wait" : "interval", span, f.ban_ip.size(), o.rate,
               static_cast<unsigned long long>(f.ban_refusals), static_cast<unsigned long long>(pairs), all.size(),
               static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicates),
               static_cast<unsigned long long>(f.after_confirmation));

@@ -21,6 +21,8 @@
 # Settings (environment):
 #   AGENTS=10000        agents (each one connection and one file of the service's)
 #   INTERVAL=30         the agents' poll interval and wait length, seconds
+#   WAIT=               the waiting agents' wait length, seconds (unset: INTERVAL); the
+#                       waiting fleet's phases and its steady state go by it
 #   RATE=10             bans per second; BAN_SECONDS=60 of them; IDLE_SECONDS=30 idle window
 #   WORKERS=2           the service's worker threads
 #   SOURCES=4           loopback source addresses the agents connect from
@@ -43,6 +45,7 @@ server=${SERVER:-$top/build/release/quorvane-server}
 build=${BUILD_DIR:-$top/build/bench-fleet}
 agents=${AGENTS:-10000}
 interval=${INTERVAL:-30}
+wait_length=${WAIT:-$interval}
 rate=${RATE:-10}
 ban_seconds=${BAN_SECONDS:-60}
 idle_seconds=${IDLE_SECONDS:-30}
@@ -93,7 +96,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, $rate bans/s for $ban_seconds s, gathering $gather_ms ms"
+echo "== fleet simulator ($(date -u '+%Y-%m-%d %H:%M:%S') UTC): $agents agents, interval $interval s, wait $wait_length s, $rate bans/s for $ban_seconds s, gathering $gather_ms ms"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 tls_args=()
@@ -136,7 +139,7 @@ for mode in $modes; do
   admin_port=$(free_port)
   APP_CONFIG="" APP_PORT=$port APP_ADDRESS=127.0.0.1 APP_WORKERS=$workers APP_ADMIN_ADDRESS="127.0.0.1:$admin_port" \
     APP_FLEET_METRICS_INTERVAL=0 \
-    APP_CHANGES="{max_wait = $((interval + 30)), gather_ms = $gather_ms${return_ms:+, return_ms = $return_ms}}" \
+    APP_CHANGES="{max_wait = $((wait_length + 30)), gather_ms = $gather_ms${return_ms:+, return_ms = $return_ms}}" \
     APP_DATABASES="{ban_db = {url = \"postgresql://postgres@/fleet_$mode?host=$PGHOST&port=$PGPORT\"}}" \
     "$server" serve >/dev/null 2>"$tmp/server-$mode.err" &
   server_pid=$!
@@ -151,12 +154,14 @@ for mode in $modes; do
     start_nginx "127.0.0.1:$port"
     target=(--port "$nginx_port" --dn-prefix fleet --nginx-pid "$nginx_pid")
   fi
-  "$build/fleet" "${target[@]}" "${tls_args[@]}" --agents "$agents" --mode "$mode" --interval "$interval" \
+  "$build/fleet" "${target[@]}" "${tls_args[@]}" --agents "$agents" --mode "$mode" --interval "$interval" --wait "$wait_length" \
     --rate "$rate" --idle "$idle_seconds" --bans "$ban_seconds" --sources "$sources" --service-pid "$server_pid" \
     --pg-pid "$pg_pid" >"$tmp/fleet-$mode.out" &
   fleet_pid=$!
   # Halfway through the idle window the whole fleet waits (or sits between its polls).
-  sleep $((2 * interval + idle_seconds / 2))
+  span=$interval
+  [ "$mode" = poll ] || span=$wait_length
+  sleep $((2 * span + idle_seconds / 2))
   during=$(rss)
   # Transactions from the first ban to 2 s after the last (the statistics reach
   # pg_stat_database within about a second of each transaction).
