@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace qv::feed {
 
@@ -66,8 +69,9 @@ struct Shared {
 // The waiters of one event loop, and the listings that wake them. Touched only on its loop.
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  Hub(asio::any_io_executor executor, std::shared_ptr<Shared> shared)
-      : executor_(std::move(executor)), shared_(std::move(shared)), gather_(executor_) {}
+  // `connections`: the feed's share of this loop's pool (statements at once).
+  Hub(asio::any_io_executor executor, std::shared_ptr<Shared> shared, std::size_t connections)
+      : executor_(std::move(executor)), shared_(std::move(shared)), gather_(executor_), turns_(connections) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
   std::uint64_t generation() const { return generation_; }
@@ -111,6 +115,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void close() {
     closed_ = true;
     gather_.cancel();
+    // Statements waiting for their turn go on, to find the pool closed.
+    while (!waiting_turns_.empty()) {
+      ++in_turn_;
+      waiting_turns_.front()->cancel();
+      waiting_turns_.pop_front();
+    }
     while (!waiters_.empty()) waiters_.begin()->second->end(WaitEnd::shutdown);
   }
 
@@ -139,6 +149,41 @@ class Hub : public std::enable_shared_from_this<Hub> {
   }
 
  private:
+  // One of the feed's statements holding its turn; gives it to the next when it ends.
+  class Turn {
+   public:
+    explicit Turn(Hub& hub) : hub_(&hub) {}
+    Turn(Turn&& other) noexcept : hub_(std::exchange(other.hub_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (hub_) hub_->end_turn();
+    }
+
+   private:
+    Hub* hub_;
+  };
+
+  // Waits until fewer than the feed's share of statements run on this loop.
+  asio::awaitable<Turn> take_turn() {
+    if (in_turn_ < turns_ && waiting_turns_.empty()) {
+      ++in_turn_;
+    } else {
+      auto turn = std::make_shared<asio::steady_timer>(executor_, Clock::time_point::max());
+      waiting_turns_.push_back(turn);
+      co_await turn->async_wait(use_tuple);  // handed on by end_turn(), or the shutdown
+    }
+    co_return Turn(*this);
+  }
+
+  void end_turn() {
+    if (waiting_turns_.empty()) {
+      --in_turn_;
+      return;
+    }
+    waiting_turns_.front()->cancel();  // the turn passes on: in_turn_ stays
+    waiting_turns_.pop_front();
+  }
+
   asio::awaitable<void> run(std::shared_ptr<Hub> self) {
     (void)self;  // keeps the hub for the task's life
     bool failed = false;
@@ -167,6 +212,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     for (std::size_t at = 0; at < agents.size(); at += limit) {
       std::vector<std::int64_t> part(agents.begin() + static_cast<std::ptrdiff_t>(at),
                                      agents.begin() + static_cast<std::ptrdiff_t>(std::min(agents.size(), at + limit)));
+      auto turn = co_await take_turn();
+      if (closed_) co_return true;
       auto conn = co_await shared_->pools->acquire();
       if (closed_) co_return true;
       if (!conn) {
@@ -220,6 +267,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     (void)self;
     if (open_ == batch) co_await batch->window.async_wait(use_tuple);
     if (open_ == batch) open_.reset();
+    auto turn = co_await take_turn();
     // Before the listing begins: a notification after this may concern what it missed.
     const Ticket ticket{generation_};
     std::vector<db::ReturningAgent> requests;
@@ -278,6 +326,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   bool failing_ = false;
   std::shared_ptr<Batch> open_;  // gathering waiting requests
   bool returns_failing_ = false;
+  std::size_t turns_;            // the feed's statements that may run at once on this loop
+  std::size_t in_turn_ = 0;      // running (or handed their turn)
+  std::deque<std::shared_ptr<asio::steady_timer>> waiting_turns_;
 };
 
 // The listening connection, on the first loop.
@@ -379,7 +430,17 @@ Feed::Feed(std::span<const asio::any_io_executor> loops, std::shared_ptr<pg::Poo
   if (loops.empty()) throw std::invalid_argument("a feed needs at least one event loop");
   shared_->options = std::move(options);
   shared_->pools = std::move(pools);
-  for (const auto& loop : loops) hubs_.push_back(std::make_shared<detail::Hub>(loop, shared_));
+  for (const auto& loop : loops) {
+    // The feed's share of the loop's pool: all but the spare connections, at least one.
+    std::size_t share = std::numeric_limits<std::size_t>::max();
+    for (std::size_t i = 0; shared_->pools && i < shared_->pools->size(); ++i) {
+      auto& pool = shared_->pools->pool(i);
+      if (context_of(pool.executor()) != context_of(loop)) continue;
+      const std::size_t size = pool.options().max_connections;
+      share = size > shared_->options.spare_connections ? size - shared_->options.spare_connections : 1;
+    }
+    hubs_.push_back(std::make_shared<detail::Hub>(loop, shared_, share));
+  }
   listener_ = std::make_shared<detail::Listener>(loops.front(), shared_, hubs_);
 }
 

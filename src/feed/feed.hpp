@@ -39,6 +39,10 @@
 //   auto returned = co_await feed.list_returning(executor, request);
 //   if (!returned.listed) ... ticket, own transaction, as above ...
 //   else if empty: feed::Waiter waiter(feed, returned.ticket, returned.listed->agent, ...);
+//
+// The feed's statements (listings of waiters, gathered statements) hold at most all but
+// `spare_connections` of their loop's pool at once, and wait their turn first come, first
+// served. The connections left are the other requests', ban reports first.
 
 #include "database/action.hpp"
 #include "pg/pool.hpp"
@@ -76,6 +80,10 @@ struct FeedOptions {
   // batch (zero: each request lists on its own), or until this many are there.
   std::chrono::milliseconds return_window{0};
   std::size_t return_limit = 500;
+  // Connections of each loop's pool the feed leaves to the other requests (ban reports
+  // first): its listings and gathered statements hold at most the rest at once (at least
+  // one), so a report never waits for a connection behind the feed's statements.
+  std::size_t spare_connections = 1;
 };
 
 // What the feed did, summed over its life (for metrics and tests; read on any thread).

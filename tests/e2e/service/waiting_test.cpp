@@ -435,6 +435,46 @@ TEST_F(Waiting, WhenGatheredListingsFailEachIsDoneOnItsOwn) {
   EXPECT_NE(svc.process().out().find("each lists on its own"), std::string::npos);
 }
 
+// The feed's statements never hold every connection of a loop: while gathered listings
+// run slowly on one, waiting listings that come later wait their turn (and are done then),
+// and a ban report is answered at once on the connection left.
+TEST_F(Waiting, ABanReportIsNotKeptWaitingBehindTheFeedsStatements) {
+  Service svc("url = \"" + cluster().url(db) + "\", max_connections = 2",
+              {{"APP_WORKERS", "1"}, {"APP_CHANGES", "{max_wait = 60, return_ms = 50}"}});
+  const int port = svc.port();
+  constexpr int kAgents = 6;
+  auto name = [](int i) { return "slow" + std::to_string(i); };
+  for (int i = 0; i < kAgents; ++i) catch_up(port, agent(name(i)));
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.31")).status, 201);
+  const std::string due = sql("select id from ban");
+  // Every gathered statement now takes three seconds, and does what it did.
+  sql("do $$ declare r text := pg_get_function_result("
+      "'list_changes_for_returning_agents(timestamptz, jsonb)'::regprocedure); begin "
+      "alter function list_changes_for_returning_agents(timestamptz, jsonb) rename to returning_at_speed; "
+      "execute format('create function list_changes_for_returning_agents(p_seen timestamptz, p_requests jsonb) "
+      "returns %s language plpgsql as $f$ begin perform pg_sleep(3); "
+      "return query select * from returning_at_speed(p_seen, p_requests); end $f$', r); end $$");
+  // Two batches, one window apart: each would hold a connection of the loop's two.
+  std::vector<Client> waiters;
+  for (int i = 0; i < kAgents / 2; ++i) waiters.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=30")));
+  std::this_thread::sleep_for(300ms);
+  for (int i = kAgents / 2; i < kAgents; ++i) {
+    waiters.push_back(http_send(port, "GET", "/changes", agent(name(i), "wait=30")));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto sent = Clock::now();
+  ASSERT_EQ(http(port, "POST", "/ban-ip", agent("reporter"), ban_body("198.51.100.32")).status, 201);
+  EXPECT_LT(Clock::now() - sent, 1500ms);
+  // The first batch is done after its three seconds, the second after its turn and three more.
+  for (int i = 0; i < kAgents; ++i) {
+    ASSERT_TRUE(answered(waiters[i], 15s)) << name(i);
+    auto r = read_response(waiters[i]);
+    EXPECT_EQ(r.status, 200) << name(i);
+    EXPECT_EQ(ids_in(r.body).front(), due) << name(i) << " " << r.body;
+  }
+  EXPECT_EQ(metric(svc.admin_port(), "quorvane_feed_gathered_alone_total"), 0);
+}
+
 TEST_F(Waiting, AClientThatLeavesWhileWaitingLeavesNoWaiterBehind) {
   Service svc(pool(), env(60));
   const int port = svc.port();
