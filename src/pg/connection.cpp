@@ -12,7 +12,11 @@
 #include "pg/error.hpp"
 #include "pg/internal.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -27,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace qv::pg {
 
@@ -53,6 +58,23 @@ asio::thread_pool& cancel_threads() {
 // ---------------------------------------------------------------------------
 // Impl
 
+struct Connection::Impl::ReadWatch {
+  explicit ReadWatch(Impl* o) : owner(o) {}
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+  // First let go of the connection: dropping an unresumed reader (the loop shutting down)
+  // may end the task that owns the connection.
+  ~ReadWatch() { detach(); }
+  void detach() {
+    if (owner != nullptr && owner->watch == this) owner->watch = nullptr;
+    owner = nullptr;
+  }
+
+  Impl* owner;
+  // Set with emplace: this Boost's move assignment of a handler wraps it in itself.
+  std::optional<asio::any_completion_handler<void(error_code)>> reader;
+};
+
 Connection::Impl::Impl(const asio::any_io_executor& ex, ConnectionOptions opts)
     : socket(ex), watchdog(ex, [this] {
         error_code ignored;
@@ -64,7 +86,8 @@ Connection::Impl::Impl(const asio::any_io_executor& ex, ConnectionOptions opts)
 }
 
 Connection::Impl::~Impl() {
-  if (idle != nullptr) idle->owner = nullptr;
+  if (watch != nullptr) watch->owner = nullptr;
+  watch = nullptr;
   // Our descriptor is a duplicate: close it (and leave the event loop) before libpq
   // closes the socket it owns.
   error_code ignored;
@@ -104,8 +127,51 @@ result<void> Connection::Impl::sync_socket() {
   return {};
 }
 
+void Connection::Impl::arm_watch() {
+  if (watch != nullptr) return;
+  auto w = std::make_unique<ReadWatch>(this);
+  watch = w.get();
+  socket.async_wait(asio::socket_base::wait_read, [w = std::move(w)](const error_code& ec) {
+    Impl* owner = w->owner;
+    w->detach();
+    if (w->reader) {
+      asio::any_completion_handler<void(error_code)> reader(std::move(*w->reader));
+      w->reader.reset();
+      if (auto slot = reader.get_cancellation_slot(); slot.is_connected()) slot.clear();
+      // On the connection's loop: the reader resumes here, and may end the connection.
+      std::move(reader)(ec);
+    } else if (owner != nullptr && !owner->busy && ec != asio::error::operation_aborted) {
+      owner->idle_signalled = true;
+    }
+  });
+}
+
+namespace {
+// Cancelling the task that waits for input cancels the socket's wait, as a cancelled
+// socket operation would.
+struct CancelWait {
+  asio::generic::stream_protocol::socket* socket;
+  void operator()(asio::cancellation_type type) const {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      error_code ignored;
+      socket->cancel(ignored);
+    }
+  }
+};
+}  // namespace
+
 asio::awaitable<error_code> Connection::Impl::readable() {
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      [this](auto handler) {
+        arm_watch();
+        // The stored handler forwards its task's cancellation to a slot of its own.
+        auto& reader = watch->reader.emplace(std::move(handler));
+        if (auto slot = reader.get_cancellation_slot(); slot.is_connected()) {
+          slot.template emplace<CancelWait>(CancelWait{&socket});
+        }
+      },
+      asio::as_tuple(asio::use_awaitable));
   if (watchdog.expired()) co_return asio::error::timed_out;
   co_return ec;
 }
@@ -397,24 +463,14 @@ bool Connection::is_clean() const noexcept {
 
 void Connection::watch_idle() {
   Impl& s = *impl_;
-  if (s.idle != nullptr || !is_clean()) return;
-  auto watch = std::make_unique<Impl::IdleWatch>(Impl::IdleWatch{&s});
-  s.idle = watch.get();
+  if (!is_clean()) return;
   s.idle_signalled = false;
-  s.socket.async_wait(asio::socket_base::wait_read, [watch = std::move(watch)](const error_code& ec) {
-    Impl* owner = watch->owner;
-    if (owner == nullptr) return;  // in use since, or the connection is gone
-    owner->idle = nullptr;
-    if (ec != asio::error::operation_aborted) owner->idle_signalled = true;
-  });
+  s.arm_watch();
 }
 
 bool Connection::end_idle() {
   Impl& s = *impl_;
-  if (s.idle != nullptr) {  // left pending, detached (see Impl::IdleWatch)
-    s.idle->owner = nullptr;
-    s.idle = nullptr;
-  }
+  // A wait still pending stays: the next call awaits it (see Impl::ReadWatch).
   if (!s.idle_signalled) return is_open();
   s.idle_signalled = false;
   return s.digest_idle_input();

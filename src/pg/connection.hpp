@@ -87,9 +87,10 @@ class Connection {
 
   // While a clean connection sits unused (in a pool): the server may still send a
   // termination notice or close it. watch_idle() starts watching for that (the loop
-  // watches; nothing is read); end_idle() stops and tells whether the connection is still good (when
-  // the event loop saw the server send something, it is read and handled then; what
-  // arrives after the loop last looked is found by the connection's next call).
+  // watches; nothing is read); end_idle() ends the idle time and tells whether the
+  // connection is still good (when the event loop saw the server send something, it is
+  // read and handled then; what arrives after the loop last looked is found by the
+  // connection's next call, whose first wait for input is the idle watch itself).
   void watch_idle();
   bool end_idle();
 

@@ -32,6 +32,7 @@ struct Connection::Impl {
   // Waiting for the socket, which stays registered with the event loop for the
   // connection's life: libpq reads only once the loop has seen input, so no read finds
   // nothing. Outcome: the error code, with a passed deadline as error::timed_out.
+  // Waiting for input awaits the connection's one pending input wait (see ReadWatch).
   boost::asio::awaitable<boost::system::error_code> readable();
   boost::asio::awaitable<boost::system::error_code> writable();
 
@@ -69,14 +70,16 @@ struct Connection::Impl {
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
 
-  // The pending idle watch (see Connection::watch_idle): the wait's handler owns it and
-  // reports through `owner` while that is set. Once the connection is taken into use the
-  // wait is left pending, detached: the first call's own wait for input then joins it
-  // instead of re-arming the socket with the loop.
-  struct IdleWatch {
-    Impl* owner;
-  };
-  IdleWatch* idle = nullptr;
+  // The connection's wait for input on its socket: at most one at a time, owned by the
+  // wait's handler (`watch` points to it while it is pending). Armed while the
+  // connection sits idle (the server may close it), the same wait is what the first call
+  // afterwards awaits: taking a connection into use neither re-arms the socket with the
+  // loop nor adds a second wait, whose completion the loop would queue behind its next
+  // poll. When the wait completes, the call awaiting it (`reader`) is resumed at once;
+  // with none, input seen while no call is in flight is noted in `idle_signalled`.
+  struct ReadWatch;
+  void arm_watch();
+  ReadWatch* watch = nullptr;
   bool idle_signalled = false;
 
   ConnectionOptions options;

@@ -3,8 +3,11 @@
 
 #include "helpers.hpp"
 
+#include <boost/asio/detached.hpp>
+
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::pg::testing {
 namespace {
@@ -333,6 +336,39 @@ TEST(PgTransaction, StatementPastItsDeadlineIsCancelledOnTheServer) {
       EXPECT_EQ(left, "0\n") << "the statement still runs on the server";
     });
   }
+}
+
+// A loop torn down while a call waits for its answer takes the waiting task with it, and
+// the connection that task holds is closed: the server sees the session end (it checks
+// its client every 100 ms while the statement runs).
+TEST(PgTransaction, LoopTornDownWhileACallWaitsClosesItsConnection) {
+  const std::string u = url();  // the cluster is up before the loop's clock starts
+  int pid = 0;
+  bool answered = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto c = co_await connect(u);
+          CO_REQUIRE(co_await c->query("set client_connection_check_interval = 100"));
+          pid = c->backend_pid();
+          [[maybe_unused]] auto slow = co_await c->query("select pg_sleep(30)");
+          answered = true;
+        },
+        asio::detached);
+    for (auto until = Clock::now() + 30s; pid == 0 && Clock::now() < until;) io.run_one_for(100ms);
+    ASSERT_NE(pid, 0);
+    io.run_for(200ms);  // the statement is in flight
+  }
+  EXPECT_FALSE(answered);
+  const std::string session = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid);
+  std::string left = "1\n";
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    left = cluster().psql("postgres", session);
+    if (left == "0\n") break;
+  }
+  EXPECT_EQ(left, "0\n") << "the connection outlived its loop";
 }
 
 TEST(PgTransaction, BackendTerminatedMidTransaction) {
