@@ -57,14 +57,27 @@ bool write_or_report(int fd, std::string_view lines) {
   return false;
 }
 
+// The local time of the calling thread's last record, formatted once per second: a
+// conversion to local time takes the C library's time zone lock, which the workers would
+// otherwise contend for on every record.
+struct ThreadStamp {
+  std::time_t second = -1;
+  char text[32];
+  std::size_t size = 0;
+};
+thread_local ThreadStamp thread_stamp;
+
 void append_stamp(fmt::memory_buffer& line, Level level, std::string_view target) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::time_t now = std::time(nullptr);
+  ThreadStamp& stamp = thread_stamp;
+  if (now != stamp.second) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    stamp.size = std::strftime(stamp.text, sizeof stamp.text, "%Y-%m-%d %H:%M:%S", &local);
+    stamp.second = now;
+  }
   line.push_back('[');
-  line.append(stamp, stamp + len);
+  line.append(stamp.text, stamp.text + stamp.size);
   line.push_back(' ');
   const std::string_view name = level_name(level);
   line.append(name.data(), name.data() + name.size());

@@ -239,6 +239,30 @@ TEST(LogSink, LinesFromManyThreadsArriveWholeInOrderInFewWritesAndNoneIsLost) {
   EXPECT_LT(writes.size(), std::size_t{threads * lines / 10});
 }
 
+TEST(LogSink, LinesAreWrittenWithoutAFlushWithinTheirGatheringTime) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  timeval deadline{5, 0};  // each line must arrive within it
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
+  const auto next_write = [&] {
+    std::string buf(4096, '\0');
+    const ssize_t n = ::recv(fds[0], buf.data(), buf.size(), 0);
+    return n > 0 ? buf.substr(0, static_cast<std::size_t>(n)) : std::string("(nothing within the deadline)");
+  };
+  {
+    qv::log::LineWriter writer({fds[1], std::chrono::milliseconds(5)});
+    writer.append("[x INFO t] wakes the writer\n[x INFO t] in the same batch\n");
+    EXPECT_EQ(next_write(), "[x INFO t] wakes the writer\n[x INFO t] in the same batch\n");
+    writer.append("[x INFO t] right after a write\n");
+    EXPECT_EQ(next_write(), "[x INFO t] right after a write\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer sleeps
+    writer.append("[x INFO t] after a pause\n");
+    EXPECT_EQ(next_write(), "[x INFO t] after a pause\n");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(LogSink, ACallerThatFindsTheLimitWaitingWritesItself) {
   Writes out;
   qv::log::LineWriter writer({out.fds[1], std::chrono::hours(1), 64});  // never writes on its own
