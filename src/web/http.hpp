@@ -27,14 +27,16 @@ struct Header {
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // empty: no Content-Type
+  // Empty: no Content-Type. Not owned: text that outlives the response (a literal, a
+  // constant), so that an answer costs no copy of it.
+  std::string_view content_type;
   std::string body;
   std::vector<Header> headers;  // after the common ones
 
   // A bare status.
   static Response of(unsigned status) { return Response{status, {}, {}, {}}; }
-  static Response with_body(unsigned status, std::string content_type, std::string body) {
-    return Response{status, std::move(content_type), std::move(body), {}};
+  static Response with_body(unsigned status, std::string_view content_type, std::string body) {
+    return Response{status, content_type, std::move(body), {}};
   }
 };
 

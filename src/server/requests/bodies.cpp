@@ -29,6 +29,13 @@ simdjson::dom::parser& thread_parser() {
   return parser;
 }
 
+// The copy of a body that the parser reads (padded as it needs, wide integers rewritten),
+// kept per thread like the parser: a usual body costs no allocation.
+std::string& thread_text() {
+  thread_local std::string text;
+  return text;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when `token` is a JSON integer (-?(0|[1-9][0-9]*)) outside the signed 64-bit range.
@@ -92,9 +99,14 @@ std::string parse_failure_reason(simdjson::error_code e) {
 // Parses `body` and runs `decode` on its root while the document is alive.
 template <class T, class Decode>
 Input<T> with_document(std::string_view body, Decode&& decode) {
-  simdjson::padded_string text(body.data(), body.size());
-  if (text.data() == nullptr) return Refusal{500, "out of memory reading the body"};
-  rewrite_wide_integers(text.data(), text.size());
+  std::string& text = thread_text();
+  try {
+    text.assign(body);
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+  } catch (const std::bad_alloc&) {
+    return Refusal{500, "out of memory reading the body"};
+  }
+  rewrite_wide_integers(text.data(), body.size());
 
   // The parser's depth counts an object one level deeper than an array: with one more,
   // kMaxJsonDepth levels of either pass.
@@ -106,7 +118,7 @@ Input<T> with_document(std::string_view body, Decode&& decode) {
     }
   }
   element root;
-  auto error = parser.parse(text).get(root);
+  auto error = parser.parse(text.data(), body.size(), false).get(root);
   Input<T> out = Refusal{};
   if (error == simdjson::MEMALLOC) {
     out = Refusal{500, parse_failure_reason(error)};
@@ -116,6 +128,7 @@ Input<T> with_document(std::string_view body, Decode&& decode) {
     out = decode(root);
   }
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
+  if (text.capacity() > kKeptParserCapacity + simdjson::SIMDJSON_PADDING) std::string().swap(text);
   return out;
 }
 

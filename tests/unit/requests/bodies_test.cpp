@@ -303,6 +303,14 @@ TEST(Bodies, LargeBodyThenSmallOnes) {
     ASSERT_TRUE(small);
     EXPECT_EQ(small->ids.size(), 3u);
     EXPECT_EQ(status_of(Body::add, nested(kMaxJsonDepth + 1)), 400u);  // depth bound survives
+    // The copy the parser reads is reused: a body cut short after a longer one is read
+    // to its own end, never into what the longer one left behind.
+    const std::string whole = R"({"destination_ip":"::1","jail":"jail"})";
+    ASSERT_TRUE(decode_add_request(whole));
+    auto other = decode_add_request(R"({"destination_ip":"::1","jail":"pail"})");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->jail, "pail");
+    EXPECT_EQ(status_of(Body::add, whole.substr(0, whole.size() - 1)), 400u);
   }
 }
 
