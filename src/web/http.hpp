@@ -25,17 +25,30 @@ struct Header {
   std::string value;
 };
 
+// The value of a response's Content-Type: a constant of the program (a literal or a
+// constexpr text), fixed when the program is compiled. A response holds it without a
+// copy; a runtime string, which could be gone before the answer is written, does not
+// compile here. Empty: no Content-Type.
+class ContentType {
+ public:
+  constexpr ContentType() noexcept = default;
+  consteval ContentType(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+  constexpr operator std::string_view() const noexcept { return text_; }  // NOLINT
+  constexpr bool empty() const noexcept { return text_.empty(); }
+
+ private:
+  std::string_view text_;
+};
+
 struct Response {
   unsigned status = 200;
-  // Empty: no Content-Type. Not owned: text that outlives the response (a literal, a
-  // constant), so that an answer costs no copy of it.
-  std::string_view content_type;
+  ContentType content_type;
   std::string body;
   std::vector<Header> headers;  // after the common ones
 
   // A bare status.
   static Response of(unsigned status) { return Response{status, {}, {}, {}}; }
-  static Response with_body(unsigned status, std::string_view content_type, std::string body) {
+  static Response with_body(unsigned status, ContentType content_type, std::string body) {
     return Response{status, content_type, std::move(body), {}};
   }
 };

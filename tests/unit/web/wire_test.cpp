@@ -1,8 +1,12 @@
 #include "web/detail/peer_address.hpp"
 #include "web/detail/response_head.hpp"
+#include "web/http.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace qv::web::detail {
 namespace {
@@ -46,6 +50,12 @@ TEST(ResponseHead, HeaderValuesWithControlCharactersAreInvalid) {
   EXPECT_TRUE(valid_header_name("Preference-Applied"));
   for (std::string_view bad : {"", "a b", "a:b", "a\r\nb", "\xc3\xa4"}) EXPECT_FALSE(valid_header_name(bad)) << bad;
 }
+
+// A response does not own its content type: only texts fixed at compile time may be one,
+// so that no handler can hand over a string that is gone before the answer is written.
+static_assert(!std::is_constructible_v<qv::web::ContentType, std::string>);
+static_assert(!std::is_constructible_v<qv::web::ContentType, std::string_view>);
+static_assert(std::string_view(qv::web::ContentType("text/plain")) == "text/plain");
 
 TEST(PeerNetwork, MapsIpv4MappedAddressesToIpv4) {
   namespace ip = boost::asio::ip;
