@@ -199,7 +199,7 @@ asio::awaitable<result<std::unique_ptr<Connection>>> Connection::open(std::strin
     if (state == PGRES_POLLING_FAILED) co_return detail::connect_error(PQerrorMessage(impl->conn));
   }
   impl->watchdog.clear();
-  if (auto s = impl->sync_socket(); !s) co_return s.error();
+  if (auto s = impl->register_for_input(); !s) co_return s.error();
   PQsetErrorVerbosity(impl->conn, PQERRORS_DEFAULT);
   if (PQsetnonblocking(impl->conn, 1) != 0 || PQenterPipelineMode(impl->conn) != 1) {
     co_return detail::lost_error(PQerrorMessage(impl->conn), {});

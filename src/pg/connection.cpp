@@ -176,6 +176,14 @@ asio::awaitable<error_code> Connection::Impl::readable() {
   co_return ec;
 }
 
+result<void> Connection::Impl::register_for_input() {
+  error_code ignored;
+  socket.close(ignored);  // a wait still pending ends as cancelled
+  socket_dev = 0;
+  socket_ino = 0;
+  return sync_socket();
+}
+
 asio::awaitable<error_code> Connection::Impl::writable() {
   auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
   if (watchdog.expired()) co_return asio::error::timed_out;
@@ -310,6 +318,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
   // already, unless the kernel took only part of it). Batches here are small, so the
   // server never waits for us to read while we wait to write: waiting for writability
   // alone is enough.
+  bool waited_to_send = false;
   while (true) {
     int flushed = PQflush(conn);
     if (flushed == 0) break;
@@ -319,6 +328,10 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
       if (ec == asio::error::timed_out) co_await cancel_on_server();
       co_return e;
     }
+    waited_to_send = true;
+  }
+  if (waited_to_send) {
+    if (auto r = register_for_input(); !r) co_return fail(std::move(r).error());
   }
 
   // Read each statement's results in order, then the Sync's.

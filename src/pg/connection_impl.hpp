@@ -28,6 +28,12 @@ struct Connection::Impl {
   // Makes `socket` the descriptor libpq uses now (libpq may switch sockets while it
   // connects); compared by identity, not by number, since a number can be reused.
   result<void> sync_socket();
+  // Registers the socket with the event loop anew, for input only. A wait for
+  // writability leaves the descriptor registered for it for good, and the loop is then
+  // woken for nothing each time the server takes in what was sent, and again after each
+  // new wait for input: once the connection is made, and after a call that had to wait
+  // to send, the registration goes back to input alone.
+  result<void> register_for_input();
 
   // Waiting for the socket, which stays registered with the event loop for the
   // connection's life: libpq reads only once the loop has seen input, so no read finds
