@@ -177,8 +177,12 @@ asio::awaitable<error_code> Connection::Impl::readable() {
 }
 
 result<void> Connection::Impl::register_for_input() {
+  // A wait still pending (the idle watch) ends as cancelled and goes with the old
+  // registration: let go of it, so that the next wait for input is armed anew rather
+  // than joining the cancelled one.
+  if (watch != nullptr) watch->detach();
   error_code ignored;
-  socket.close(ignored);  // a wait still pending ends as cancelled
+  socket.close(ignored);
   socket_dev = 0;
   socket_ino = 0;
   return sync_socket();

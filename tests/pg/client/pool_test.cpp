@@ -497,6 +497,28 @@ TEST(PgPool, IdleConnectionKilledWhileIdleIsReplaced) {
   });
 }
 
+// A statement too large for the socket to take at once, sent on a connection that sat
+// idle in the pool (its wait for input pending): the call waits to send, then reads its
+// answer, and the connection serves the next call.
+TEST(PgPool, StatementThatWaitsToSendOnAnIdleConnection) {
+  run([]() -> asio::awaitable<void> {
+    Pool pool(co_await asio::this_coro::executor, options_of(1));
+    for (int round = 0; round < 2; ++round) {
+      auto l = co_await pool.acquire();
+      CO_REQUIRE(l);
+      const std::string big(16 << 20, 'x');
+      auto r = co_await (*l)->query("select length($1)", Params().text(big));
+      CO_REQUIRE(r);
+      auto n = r->single();
+      CO_REQUIRE(n);
+      auto length = n->get<std::int32_t>(0);
+      CO_REQUIRE(length);
+      EXPECT_EQ(*length, 16 << 20);
+      CO_REQUIRE(co_await (*l)->query("select 1"));
+    }
+  });
+}
+
 // One pool per event loop, as the service runs it: each task takes its connections from
 // the pool of its own loop, and the loops never share one.
 TEST(PgPoolSet, EachLoopUsesItsOwnShareOfConnections) {
