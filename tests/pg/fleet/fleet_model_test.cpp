@@ -370,6 +370,9 @@ class FleetRun {
     // Confirmations of agents that came back once in such a call of three requests or
     // more: done for the whole call by its short way, or refused by it and settled one by one.
     long together_short = 0, together_settled = 0;
+    // Calls of three requests or more in which no agent that comes once confirms anything
+    // (an idle fleet's returns: the call has no confirmation to decide).
+    long quiet = 0;
   };
   const Ways& ways() const { return ways_; }
 
@@ -565,13 +568,14 @@ class FleetRun {
   void return_together() {
     std::vector<Return> requests;
     const bool everyone = pick(2) == 0;  // a wake that brings every host back
+    const bool quiet = pick(6) == 0;     // waits that ran out: nobody confirms
     for (auto& h : hosts_) {
       if (in_flight_ && in_flight_->host == &h) continue;
       if (!everyone && pick(3) == 0) continue;
       const int times = pick(5) == 0 ? 2 : 1;
       for (int t = 0; t < times; ++t) {
         Return r{&h, std::nullopt};
-        if (pick(3) != 0) {
+        if (!quiet && pick(3) != 0) {
           r.confirm.emplace();
           if (t == 0 || pick(2) == 0) {
             for (const auto& a : h.unconfirmed) r.confirm->push_back(a.id);
@@ -628,6 +632,7 @@ class FleetRun {
            " confirmations settled one by one");
     }
     if (requests.size() >= 3) {
+      ways_.quiet += once_confirming == 0;
       ways_.together_settled += refused;
       ways_.together_short += once_confirming - refused;
     } else if (refused != once_confirming) {
@@ -1203,12 +1208,14 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     ways.newcomers += run.ways().newcomers;
     ways.together_short += run.ways().together_short;
     ways.together_settled += run.ways().together_settled;
+    ways.quiet += run.ways().quiet;
     ++runs;
     ++seed;
     // Past the budget only while a way the checks below need has not occurred yet (a slow
     // machine may finish a single seed in the budget), up to four budgets.
     const bool covered = ways.full > 0 && ways.short_way > 0 && ways.short_below > 0 && ways.checked > 0 &&
-                         ways.twice > 0 && ways.newcomers > 0 && ways.together_short > 0 && ways.together_settled > 0;
+                         ways.twice > 0 && ways.newcomers > 0 && ways.together_short > 0 && ways.together_settled > 0 &&
+                         ways.quiet > 0;
     const auto spent = std::chrono::steady_clock::now() - started;
     if (fixed && *fixed) break;
     if (spent >= budget && (covered || spent >= 4 * budget)) break;
@@ -1217,10 +1224,10 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
   std::printf("fleet model: %d seed(s) of %d steps, from seed %llu, in %.1f s; confirmations: %ld by the full "
               "settling, %ld the short way (%ld of them stopping below newer or unfinished actions); agents "
               "coming back together: %ld calls, %ld checked one by one, %ld with an agent twice, %ld with a "
-              "newcomer; their confirmations of agents that came once: %ld the call's short way, %ld settled one "
-              "by one\n",
+              "newcomer, %ld of three or more with nothing to confirm; their confirmations of agents that came "
+              "once: %ld the call's short way, %ld settled one by one\n",
               runs, steps, first, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              ways.full, ways.short_way, ways.short_below, ways.together, ways.checked, ways.twice, ways.newcomers,
+              ways.full, ways.short_way, ways.short_below, ways.together, ways.checked, ways.twice, ways.newcomers, ways.quiet,
               ways.together_short, ways.together_settled);
   // Both ways of confirming were checked against the model.
   EXPECT_GT(ways.full, 0) << "seeds from " << first;
@@ -1234,6 +1241,7 @@ TEST(FleetModel, EveryHostEndsWithExactlyTheFleetsActiveBans) {
     // The call's own short way and its refusals (settled one by one) both occurred.
     EXPECT_GT(ways.together_short, 0) << "seeds from " << first;
     EXPECT_GT(ways.together_settled, 0) << "seeds from " << first;
+    EXPECT_GT(ways.quiet, 0) << "seeds from " << first;
   }
 }
 
