@@ -11,90 +11,120 @@ namespace {
 
 using boost::asio::awaitable;
 
-// A request's transaction: its one `now`, and its statement (the agent's registration and
-// the routine, see agent.hpp) sent with BEGIN in one round trip. Its rows are decoded
-// and checked before anything is committed.
-struct AgentTransaction {
-  pg::Transaction tx;
-  Timestamp now;
-};
-
-awaitable<pg::result<AgentTransaction>> begin_transaction(pg::Connection& conn) {
-  QV_CO_TRY(auto tx, conn.begin());
-  co_return AgentTransaction{std::move(tx), current_time()};
-}
-
-// All rows of the request's statement `sql`, with the routine's parameters `args`.
+// A request's transaction: the agent's registration and the routine in one statement
+// (see agent.hpp), and COMMIT, with one `now`. `check` is what the store requires of the
+// rows; on the statement's first run on the connection it is applied before COMMIT is
+// sent, afterwards the statement and COMMIT go in one round trip and the statement
+// refuses the rows `check` would (pg::Transaction::query_and_commit). The rows are then
+// decoded once more for their values; a failure there, on a committed transaction,
+// would take a server sending a value unlike its own column type.
 template <class... A>
-awaitable<pg::result<pg::Rows>> query_as_agent(AgentTransaction& op, std::string_view sql, std::string_view subject_dn,
-                                               std::string_view ip, const std::optional<ClientVersion>& version,
-                                               const A&... args) {
-  const AgentRegistration r = agent_registration(subject_dn, ip, op.now, version);
-  co_return co_await op.tx.query(sql, r.subject_dn, r.address, r.seen, r.major, r.minor, r.patch, args...);
+awaitable<pg::result<pg::Rows>> run_request(pg::Connection& conn, pg::Transaction::RowCheck check,
+                                            std::string_view sql, std::string_view subject_dn, std::string_view ip,
+                                            const std::optional<ClientVersion>& version, const A&... args) {
+  QV_CO_TRY(auto tx, conn.begin());
+  const AgentRegistration r = agent_registration(subject_dn, ip, current_time(), version);
+  auto rows =
+      co_await tx.query_and_commit(check, sql, r.subject_dn, r.address, r.seen, r.major, r.minor, r.patch, args...);
+  if (!rows) co_return refused_row_as_decode(std::move(rows).error());
+  co_return std::move(*rows);
 }
 
-// The agent's listing from its request's rows, then the commit.
-awaitable<pg::result<AgentChanges>> list_and_commit(AgentTransaction& op, const pg::Rows& rows) {
-  QV_CO_TRY(auto agent, registered(rows));
-  AgentChanges out{agent.agent, {}};
-  if (agent.routine_rows) {
-    QV_CO_TRY(auto decoded,
-              rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail"));
-    out.actions.reserve(decoded.size());
-    for (auto& [id, action, network, jail] : decoded) {
+pg::result<void> check_registration(const pg::Rows& rows) {
+  auto agent = registered(rows);
+  if (!agent) return agent.error();
+  return {};
+}
+
+// The agent's listing from its request's rows.
+pg::result<AgentChanges> listing(const pg::Rows& rows) {
+  auto agent = registered(rows);
+  if (!agent) return agent.error();
+  AgentChanges out{agent->agent, {}};
+  if (agent->routine_rows) {
+    auto decoded = rows.decode<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail");
+    if (!decoded) return decoded.error();
+    out.actions.reserve(decoded->size());
+    for (auto& [id, action, network, jail] : *decoded) {
       out.actions.push_back(Action{id, std::move(action), network.to_string(), std::move(jail)});
     }
   }
-  QV_CO_CHECK(co_await op.tx.commit());
-  co_return out;
+  return out;
+}
+
+// The listing's columns and their types, found whether or not anything is listed, then
+// every action.
+pg::result<void> check_listing(const pg::Rows& rows) {
+  auto types = rows.expect_columns<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail");
+  if (!types) return types;
+  auto out = listing(rows);
+  if (!out) return out.error();
+  return {};
+}
+
+// create_ban's first row: its first column, a non-NULL bigint; nothing without a row.
+pg::result<std::optional<std::int64_t>> ban_id(const pg::Rows& rows) {
+  auto agent = registered(rows);
+  if (!agent) return agent.error();
+  if (!agent->routine_rows) return std::optional<std::int64_t>();
+  auto id = rows[0].get<std::int64_t>(routine_column);
+  if (!id) return id.error();
+  return std::optional<std::int64_t>(*id);
+}
+
+pg::result<void> check_ban(const pg::Rows& rows) {
+  auto types = rows.expect_columns<std::int64_t>(routine_column);
+  if (!types) return types;
+  auto id = ban_id(rows);
+  if (!id) return id.error();
+  return {};
+}
+
+// Every unban_id a non-NULL bigint.
+pg::result<void> check_unban(const pg::Rows& rows) {
+  auto types = rows.expect_columns<std::int64_t>(routine_column);
+  if (!types) return types;
+  auto agent = registered(rows);
+  if (!agent) return agent.error();
+  if (agent->routine_rows) {
+    auto ids = rows.decode<std::int64_t>(routine_column);
+    if (!ids) return ids.error();
+  }
+  return {};
 }
 
 }  // namespace
 
 awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, std::string_view subject_dn,
                                                               std::string_view ip, const AddRequest& request) {
-  QV_CO_TRY(auto op, co_await begin_transaction(conn));
-  const AgentRegistration r = agent_registration(subject_dn, ip, op.now, request.version);
-  // The routine's first row is all that counts: the rest are dropped as they come.
-  QV_CO_TRY(auto rows, co_await op.tx.query_first(create_ban_sql, r.subject_dn, r.address, r.seen, r.major, r.minor,
-                                                  r.patch, request.destination_ip, request.jail,
-                                                  request.expire_time, request.description));
-  QV_CO_TRY(auto agent, registered(rows));
-  std::optional<std::int64_t> value;
-  if (agent.routine_rows) {
-    QV_CO_TRY(value, rows[0].get<std::int64_t>(routine_column));
-  }
-  QV_CO_CHECK(co_await op.tx.commit());
-  co_return value;
+  // The statement yields the routine's first row alone.
+  QV_CO_TRY(auto rows, co_await run_request(conn, check_ban, create_ban_sql, subject_dn, ip, request.version,
+                                            request.destination_ip, request.jail, request.expire_time,
+                                            request.description));
+  co_return ban_id(rows);
 }
 
 awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn, std::string_view ip,
                                          const RemoveRequest& request) {
-  QV_CO_TRY(auto op, co_await begin_transaction(conn));
-  QV_CO_TRY(auto rows, co_await query_as_agent(op, create_unban_sql, subject_dn, ip, request.version,
-                                               request.destination_ip));
-  QV_CO_TRY(auto agent, registered(rows));
-  if (agent.routine_rows) {
-    QV_CO_CHECK(rows.decode<std::int64_t>(routine_column));  // every unban_id a non-NULL bigint
-  }
-  co_return co_await op.tx.commit();
+  QV_CO_TRY(auto rows, co_await run_request(conn, check_unban, create_unban_sql, subject_dn, ip, request.version,
+                                            request.destination_ip));
+  co_return check_unban(rows);
 }
 
 awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
                                                           std::string_view subject_dn, std::string_view ip) {
-  QV_CO_TRY(auto op, co_await begin_transaction(conn));
-  QV_CO_TRY(auto rows, co_await query_as_agent(op, list_changes_sql, subject_dn, ip, version));
-  co_return co_await list_and_commit(op, rows);
+  QV_CO_TRY(auto rows, co_await run_request(conn, check_listing, list_changes_sql, subject_dn, ip, version));
+  co_return listing(rows);
 }
 
 awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(pg::Connection& conn,
                                                                    const std::optional<ClientVersion>& version,
                                                                    std::string_view subject_dn, std::string_view ip,
                                                                    const std::vector<std::int64_t>& confirmed) {
-  QV_CO_TRY(auto op, co_await begin_transaction(conn));
-  QV_CO_TRY(auto rows, co_await query_as_agent(op, confirm_and_list_sql, subject_dn, ip, version, confirmed));
-  co_return co_await list_and_commit(op, rows);
+  QV_CO_TRY(auto rows,
+            co_await run_request(conn, check_listing, confirm_and_list_sql, subject_dn, ip, version, confirmed));
+  co_return listing(rows);
 }
 
 awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
@@ -182,10 +212,8 @@ awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agen
 awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn, const std::optional<ClientVersion>& version,
                                                   std::string_view subject_dn, std::string_view ip,
                                                   const std::vector<std::int64_t>& ids) {
-  QV_CO_TRY(auto op, co_await begin_transaction(conn));
-  QV_CO_TRY(auto rows, co_await query_as_agent(op, confirm_actions_sql, subject_dn, ip, version, ids));
-  QV_CO_CHECK(registered(rows));
-  co_return co_await op.tx.commit();
+  QV_CO_TRY(auto rows, co_await run_request(conn, check_registration, confirm_actions_sql, subject_dn, ip, version, ids));
+  co_return check_registration(rows);
 }
 
 awaitable<pg::result<void>> sweep_expired_bans(pg::Connection& conn) {

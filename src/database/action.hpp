@@ -32,14 +32,24 @@ struct Action {
 
 // The fixed statements. Each request's statement registers the agent and runs its
 // routine (see agent.hpp); the routine's parameters follow the registration's.
-// create_ban($7 network, $8 jail, time, $9 expiry, agent, address, $10 description)
+// A listed action with a NULL column is refused by the statement.
+#define QV_LISTED_ROW_CHECK_SQL                                                       \
+  QV_ROW_REFUSED_WHEN_SQL("l.id is null or l.action is null or l.ip is null or l.jail is null", \
+                          "list_changes_for_agent returned an action with a NULL id, action, ip or jail")
+// create_ban($7 network, $8 jail, time, $9 expiry, agent, address, $10 description): its
+// first row alone, whose ban_id must not be NULL.
 inline constexpr std::string_view create_ban_sql =
-    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("create_ban($7, $8, $3, $9, a.id, $2, $10)");
-// create_unban($7 network, time, agent, address)
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL(
+        "create_ban($7, $8, $3, $9, a.id, $2, $10)",
+        QV_ROW_REFUSED_WHEN_SQL("l.ban_id is null", "create_ban returned a NULL ban_id"), "limit 1");
+// create_unban($7 network, time, agent, address): no unban_id may be NULL.
 inline constexpr std::string_view create_unban_sql =
-    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("create_unban($7, $3, a.id, $2)");
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL(
+        "create_unban($7, $3, a.id, $2)",
+        QV_ROW_REFUSED_WHEN_SQL("l.unban_id is null", "create_unban returned a NULL unban_id"), "offset 0");
 inline constexpr std::string_view list_changes_sql =
-    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("list_changes_for_agent(a.id)");
+    QV_REGISTERED_AGENT_SQL QV_ROUTINE_OF_AGENT_SQL("list_changes_for_agent(a.id)", QV_LISTED_ROW_CHECK_SQL,
+                                                    "offset 0");
 // agent_confirm(agent, $7 ids, time): confirm_actions as a function a query can call.
 inline constexpr std::string_view confirm_actions_sql =
     QV_REGISTERED_AGENT_SQL
@@ -57,7 +67,7 @@ inline constexpr std::string_view confirm_and_list_sql =
     "select a.id as agent_id, a.registrations, c.*\n"
     "  from confirmed a\n"
     "  left join lateral (select true as returned, l.* from list_changes_for_agent(a.id) l\n"
-    "                      where a.done offset 0) c on true";
+    "                      where a.done and " QV_LISTED_ROW_CHECK_SQL " offset 0) c on true";
 inline constexpr std::string_view create_unban_expired_sql = "select unban_id from create_unban_expired()";
 
 // Registers the agent and records its ban. Yields the first column of create_ban's first

@@ -194,6 +194,18 @@ asio::awaitable<error_code> Connection::Impl::writable() {
   co_return ec;
 }
 
+void Connection::Impl::key_of(std::string_view sql, const Params& params) {
+  key.assign(sql);
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(params.types().data()), params.types().size() * sizeof(Oid));
+}
+
+Connection::Impl::Prepared* Connection::Impl::prepared_entry(std::string_view sql, const Params& params) {
+  key_of(sql, params);
+  auto it = prepared.find(key);
+  return it == prepared.end() ? nullptr : &it->second;
+}
+
 Error Connection::Impl::fail(Error e) {
   broken = true;
   broken_reason = e.text();
@@ -297,21 +309,19 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
       ok = PQsendQueryParams(conn, stmt.c_str(), n, p.types().data(), values.data(), p.lengths(),
                              formats.data(), 1);
     } else {
-      key.assign(st.sql);
-      key.push_back('\0');
-      key.append(reinterpret_cast<const char*>(p.types().data()), p.types().size() * sizeof(Oid));
+      key_of(st.sql, p);
       auto it = prepared.find(key);
       if (it == prepared.end()) {
-        it = prepared.emplace(key, fmt::format("qv{}", next_statement++)).first;
+        it = prepared.emplace(key, Prepared{fmt::format("qv{}", next_statement++)}).first;
         std::string stmt(st.sql);
-        if (!PQsendPrepare(conn, it->second.c_str(), stmt.c_str(), n, p.types().data())) {
+        if (!PQsendPrepare(conn, it->second.name.c_str(), stmt.c_str(), n, p.types().data())) {
           prepared.erase(it);
           co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
         }
         ++stats.prepares;
         sent.push_back({i, true, &it->first});
       }
-      ok = PQsendQueryPrepared(conn, it->second.c_str(), n, values.data(), p.lengths(), formats.data(), 1);
+      ok = PQsendQueryPrepared(conn, it->second.name.c_str(), n, values.data(), p.lengths(), formats.data(), 1);
     }
     if (!ok) co_return fail(detail::lost_error(PQerrorMessage(conn), {}));
     sent.push_back({i, false, nullptr});
@@ -427,10 +437,7 @@ asio::awaitable<result<void>> Connection::Impl::exchange(std::span<Step> steps, 
     if (e.sqlstate() == "0A000") {
       for (const Sent& s : sent) {
         if (s.prepare) continue;
-        key.assign(steps[s.step].sql);
-        const Params& p = steps[s.step].params ? *steps[s.step].params : no_params;
-        key.push_back('\0');
-        key.append(reinterpret_cast<const char*>(p.types().data()), p.types().size() * sizeof(Oid));
+        key_of(steps[s.step].sql, steps[s.step].params ? *steps[s.step].params : no_params);
         prepared.erase(key);
       }
     }
@@ -544,6 +551,46 @@ asio::awaitable<result<Rows>> Transaction::run(std::string_view sql, Params para
   if (!r) {
     failed_ = r.error();
     co_return std::move(r).error();
+  }
+  co_return rows;
+}
+
+asio::awaitable<result<Rows>> Transaction::run_and_commit(RowCheck check, std::string_view sql, Params params) {
+  using Step = Connection::Impl::Step;
+  using RowMode = Connection::Impl::RowMode;
+  expect_unfinished();
+  if (failed_) co_return *failed_;
+  Connection::Impl& impl = *conn_->impl_;
+  const Connection::Impl::Prepared* entry = impl.prepared_entry(sql, params);
+  if (entry == nullptr || !entry->checked) {
+    // The statement's first run since it was prepared: its rows are checked before
+    // anything is committed.
+    Params first_run = params;
+    QV_CO_TRY(auto rows, co_await run(sql, std::move(first_run), Mode::all));
+    if (auto ok = check(rows); !ok) {
+      failed_ = ok.error();
+      co_return std::move(ok).error();
+    }
+    if (auto* e = impl.prepared_entry(sql, params)) e->checked = true;
+    QV_CO_CHECK(co_await commit());
+    co_return rows;
+  }
+  Rows rows, tag;
+  Step steps[4];
+  std::size_t n = 0;
+  if (!begun_) {
+    if (impl.usable() && PQtransactionStatus(impl.conn) != PQTRANS_IDLE) steps[n++] = Step{"ROLLBACK"};
+    steps[n++] = Step{"BEGIN"};
+  }
+  steps[n++] = Step{sql, &params, RowMode::all, &rows};
+  steps[n++] = Step{"COMMIT", nullptr, RowMode::all, &tag};
+  begun_ = true;
+  // Finished whatever the outcome: a statement that failed leaves its transaction
+  // aborted, rolled back before the connection's next one.
+  finish();
+  QV_CO_CHECK(co_await impl.run(std::span(steps, n)));
+  if (tag.command_tag() != "COMMIT") {
+    co_return Error(ErrorKind::server, "error returned from database: the transaction was rolled back", "40000");
   }
   co_return rows;
 }

@@ -144,6 +144,23 @@ class Transaction {
     return run_void(sql, Params::of(args...));
   }
 
+  // The statement's rows are vetted by a check (the shape and values its caller relies
+  // on); an error it returns is the call's, and nothing is committed then.
+  using RowCheck = result<void> (*)(const Rows&);
+
+  // All rows of one statement, then COMMIT: the transaction's last statement. On the
+  // statement's first run since this connection prepared it, `check` vets its rows
+  // before COMMIT is sent (two round trips). Later runs send BEGIN, the statement and
+  // COMMIT together (one round trip) and the rows come back committed: the columns'
+  // names and types cannot change while the statement stays prepared (the server
+  // refuses to run it when they would, and it is then prepared and checked anew), so
+  // `check` holds for them still; anything else it refuses in a row (a NULL, a count)
+  // the statement must refuse itself by raising an error, so that nothing commits.
+  template <class... A>
+  boost::asio::awaitable<result<Rows>> query_and_commit(RowCheck check, std::string_view sql, const A&... args) {
+    return run_and_commit(check, sql, Params::of(args...));
+  }
+
   // COMMIT. After a failed call it does not commit and returns that call's error again.
   boost::asio::awaitable<result<void>> commit();
   boost::asio::awaitable<result<void>> rollback();
@@ -154,6 +171,7 @@ class Transaction {
   explicit Transaction(Connection& conn) : conn_(&conn) {}
   boost::asio::awaitable<result<Rows>> run(std::string_view sql, Params params, Mode mode);
   boost::asio::awaitable<result<void>> run_void(std::string_view sql, Params params);
+  boost::asio::awaitable<result<Rows>> run_and_commit(RowCheck check, std::string_view sql, Params params);
   void expect_unfinished() const;
   void finish();  // committed or rolled back: the connection may start another
   Connection* conn_;

@@ -96,10 +96,19 @@ struct Connection::Impl {
   bool in_transaction = false;  // a Transaction object is alive
   std::string broken_reason;
 
-  // Prepared statements: text + '\0' + parameter type OIDs -> statement name.
-  std::unordered_map<std::string, std::string> prepared;
+  // Prepared statements: text + '\0' + parameter type OIDs -> statement name, and
+  // whether a call's check of its rows passed since it was prepared (see
+  // Transaction::query_and_commit).
+  struct Prepared {
+    std::string name;
+    bool checked = false;
+  };
+  std::unordered_map<std::string, Prepared> prepared;
   std::uint64_t next_statement = 0;
   std::string key;  // reused lookup buffer
+  // Sets `key` to the statement's entry in `prepared`.
+  void key_of(std::string_view sql, const Params& params);
+  Prepared* prepared_entry(std::string_view sql, const Params& params);
 
   struct Sent {
     std::size_t step;

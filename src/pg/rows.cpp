@@ -52,11 +52,6 @@ std::string describe(const Cell& c) { return fmt::format("column \"{}\" (index {
 
 Error decode_error(std::string text) { return Error(ErrorKind::decode, std::move(text)); }
 
-Error type_error(const Cell& c, const char* expected) {
-  std::string found = c.type != 0 && c.type == c.citext ? "citext" : type_name(c.type);
-  return decode_error(fmt::format("{}: expected {}, found {}", describe(c), expected, found));
-}
-
 Error malformed(const Cell& c, const char* what) {
   return decode_error(fmt::format("{}: malformed {} value ({} bytes)", describe(c), what, c.length));
 }
@@ -70,45 +65,56 @@ bool is_text_type(const Cell& c) {
 
 namespace detail {
 
+Error type_error(const Cell& c, const char* expected) {
+  std::string found = c.type != 0 && c.type == c.citext ? "citext" : type_name(c.type);
+  return decode_error(fmt::format("{}: expected {}, found {}", describe(c), expected, found));
+}
+
 Error null_error(const Cell& c, const char* expected) {
   return decode_error(fmt::format("{}: unexpected NULL, expected {}", describe(c), expected));
 }
 
 const char* Decoder<std::int64_t>::expected() { return "bigint"; }
+bool Decoder<std::int64_t>::accepts(const Cell& c) { return c.type == oid::int8; }
 result<std::int64_t> Decoder<std::int64_t>::decode(const Cell& c) {
-  if (c.type != oid::int8) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length != 8) return malformed(c, "bigint");
   return std::int64_t(get64(c.data));
 }
 
 const char* Decoder<bool>::expected() { return "boolean"; }
+bool Decoder<bool>::accepts(const Cell& c) { return c.type == oid::boolean; }
 result<bool> Decoder<bool>::decode(const Cell& c) {
-  if (c.type != oid::boolean) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length != 1 || (c.data[0] != 0 && c.data[0] != 1)) return malformed(c, "boolean");
   return c.data[0] == 1;
 }
 
 const char* Decoder<Interval>::expected() { return "interval"; }
+bool Decoder<Interval>::accepts(const Cell& c) { return c.type == oid::interval; }
 result<Interval> Decoder<Interval>::decode(const Cell& c) {
-  if (c.type != oid::interval) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length != 16) return malformed(c, "interval");
   return Interval{std::int64_t(get64(c.data)), std::int32_t(get32(c.data + 8)), std::int32_t(get32(c.data + 12))};
 }
 
 const char* Decoder<std::int32_t>::expected() { return "integer"; }
+bool Decoder<std::int32_t>::accepts(const Cell& c) { return c.type == oid::int4; }
 result<std::int32_t> Decoder<std::int32_t>::decode(const Cell& c) {
-  if (c.type != oid::int4) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length != 4) return malformed(c, "integer");
   return std::int32_t(get32(c.data));
 }
 
 const char* Decoder<std::string_view>::expected() { return "a character type"; }
+bool Decoder<std::string_view>::accepts(const Cell& c) { return is_text_type(c); }
 result<std::string_view> Decoder<std::string_view>::decode(const Cell& c) {
-  if (!is_text_type(c)) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   return std::string_view(c.data, std::size_t(c.length));
 }
 
 const char* Decoder<std::string>::expected() { return "a character type"; }
+bool Decoder<std::string>::accepts(const Cell& c) { return is_text_type(c); }
 result<std::string> Decoder<std::string>::decode(const Cell& c) {
   auto v = Decoder<std::string_view>::decode(c);
   if (!v) return v.error();
@@ -116,8 +122,9 @@ result<std::string> Decoder<std::string>::decode(const Cell& c) {
 }
 
 const char* Decoder<IpNetwork>::expected() { return "inet or cidr"; }
+bool Decoder<IpNetwork>::accepts(const Cell& c) { return c.type == oid::inet || c.type == oid::cidr; }
 result<IpNetwork> Decoder<IpNetwork>::decode(const Cell& c) {
-  if (c.type != oid::inet && c.type != oid::cidr) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   // family, bits, is_cidr, address length, address bytes
   if (c.length != 8 && c.length != 20) return malformed(c, "inet");
   auto u = reinterpret_cast<const unsigned char*>(c.data);
@@ -139,8 +146,9 @@ result<IpNetwork> Decoder<IpNetwork>::decode(const Cell& c) {
 }
 
 const char* Decoder<Timestamp>::expected() { return "timestamp with time zone"; }
+bool Decoder<Timestamp>::accepts(const Cell& c) { return c.type == oid::timestamptz; }
 result<Timestamp> Decoder<Timestamp>::decode(const Cell& c) {
-  if (c.type != oid::timestamptz) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length != 8) return malformed(c, "timestamp");
   auto v = std::int64_t(get64(c.data));
   std::int64_t unix_us;
@@ -152,8 +160,9 @@ result<Timestamp> Decoder<Timestamp>::decode(const Cell& c) {
 }
 
 const char* Decoder<std::vector<std::int64_t>>::expected() { return "bigint[]"; }
+bool Decoder<std::vector<std::int64_t>>::accepts(const Cell& c) { return c.type == oid::int8_array; }
 result<std::vector<std::int64_t>> Decoder<std::vector<std::int64_t>>::decode(const Cell& c) {
-  if (c.type != oid::int8_array) return type_error(c, expected());
+  if (!accepts(c)) return type_error(c, expected());
   if (c.length < 12) return malformed(c, "bigint[]");
   std::uint32_t ndim = get32(c.data), elem = get32(c.data + 8);
   if (elem != oid::int8 || ndim > 1) return malformed(c, "bigint[]");
@@ -215,32 +224,40 @@ result<Row> Rows::single() const {
   return Row(*this, 0);
 }
 
-result<Cell> Row::cell(int column) const {
-  int n = rows_->columns();
+result<Cell> Rows::column_cell(int column) const {
+  int n = columns();
   if (column < 0 || column >= n) {
     return decode_error(fmt::format("column index {} out of range ({} columns)", column, n));
   }
-  pg_result* r = rows_->result_.get();
-  if (PQfformat(r, column) != 1) {
-    return decode_error(fmt::format("column \"{}\" (index {}) is not in binary form",
-                                    rows_->column_name(column), column));
+  if (PQfformat(result_.get(), column) != 1) {
+    return decode_error(fmt::format("column \"{}\" (index {}) is not in binary form", column_name(column), column));
   }
-  bool null = PQgetisnull(r, index_, column) != 0;
-  return Cell{rows_->column_name(column), column, PQftype(r, column), null,
-              null ? nullptr : PQgetvalue(r, index_, column),
-              null ? 0 : PQgetlength(r, index_, column), rows_->citext_};
+  return Cell{column_name(column), column, column_type(column), true, nullptr, 0, citext_};
 }
 
-result<Cell> Row::cell(std::string_view column) const {
-  auto i = rows_->column_index(column);
+result<Cell> Rows::column_cell(std::string_view column) const {
+  auto i = column_index(column);
   if (!i) {
     std::string names;
-    for (int k = 0; k < rows_->columns(); ++k) {
-      names += (k ? ", " : "") + std::string(rows_->column_name(k));
-    }
+    for (int k = 0; k < columns(); ++k) names += (k ? ", " : "") + std::string(column_name(k));
     return decode_error(fmt::format("no column \"{}\" in result (columns: {})", column, names));
   }
-  return cell(*i);
+  return column_cell(*i);
+}
+
+result<Cell> Row::cell(int column) const { return with_value(rows_->column_cell(column)); }
+
+result<Cell> Row::cell(std::string_view column) const { return with_value(rows_->column_cell(column)); }
+
+result<Cell> Row::with_value(result<Cell> c) const {
+  if (!c) return c;
+  pg_result* r = rows_->result_.get();
+  c->null = PQgetisnull(r, index_, c->index) != 0;
+  if (!c->null) {
+    c->data = PQgetvalue(r, index_, c->index);
+    c->length = PQgetlength(r, index_, c->index);
+  }
+  return c;
 }
 
 }  // namespace qv::pg

@@ -67,6 +67,7 @@ struct Decoder;  // specialised below for the supported types
   template <>                              \
   struct Decoder<T> {                      \
     static result<T> decode(const Cell&);  \
+    static bool accepts(const Cell&);      \
     static const char* expected();         \
   }
 QV_PG_DECODER(std::int64_t);
@@ -81,6 +82,16 @@ QV_PG_DECODER(std::vector<std::int64_t>);
 #undef QV_PG_DECODER
 
 Error null_error(const Cell& cell, const char* expected);
+Error type_error(const Cell& cell, const char* expected);
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
 
 // One value for one column, a tuple for several.
 template <class... T>
@@ -172,6 +183,8 @@ class Row {
     }
   }
 
+  // The value of this row in the column `c` names.
+  result<Cell> with_value(result<Cell> c) const;
   const Rows* rows_;
   int index_;
 };
@@ -197,6 +210,28 @@ class Rows {
   result<Row> first() const;
   // The one row, or a decode error when there is none or more than one.
   result<Row> single() const;
+
+  // That each column (index or name) exists, in binary form, with a type its T reads
+  // (std::optional<T> as T), whatever the rows hold, none included: the first failure,
+  // as a read of a value would report it.
+  template <class... T, class... C>
+  result<void> expect_columns(const C&... cols) const {
+    static_assert(sizeof...(T) == sizeof...(C), "one type per column");
+    std::optional<Error> failed;
+    auto one = [&]<class V>(const auto& col) {
+      if (failed) return;
+      using D = detail::Decoder<typename detail::Unwrapped<V>::type>;
+      auto c = column_cell(col);
+      if (!c) {
+        failed = std::move(c).error();
+      } else if (!D::accepts(*c)) {
+        failed = detail::type_error(*c, D::expected());
+      }
+    };
+    (one.template operator()<T>(cols), ...);
+    if (failed) return std::move(*failed);
+    return {};
+  }
 
   // The columns of every row, in row order (see Row::columns); the first failure ends it.
   template <class... T, class... C>
@@ -233,6 +268,9 @@ class Rows {
 
  private:
   friend class Row;
+  // A column's name, index and type, without a value (as a NULL).
+  result<Cell> column_cell(int column) const;
+  result<Cell> column_cell(std::string_view column) const;
   ResultPtr result_;
   Oid citext_ = 0;
 };

@@ -73,6 +73,38 @@ TEST(PgDecode, MismatchesNameTheColumnAndTheTypes) {
   });
 }
 
+// Column types checked without a value: on no rows, and on NULLs (which a read of
+// std::optional passes without looking at the type).
+TEST(PgDecode, ExpectedColumnsWithoutValues) {
+  run([]() -> asio::awaitable<void> {
+    auto c = co_await connect();
+    struct Case {
+      std::string sql, expected_text;  // "" when the columns are as expected
+    };
+    for (const auto& k : std::vector<Case>{
+             {"select 1::int8 as id, 'x'::text as jail where false", ""},
+             {"select null::int8 as id, null::varchar as jail", ""},
+             {"select 1::int4 as id, 'x'::text as jail where false",
+              "column \"id\" (index 0): expected bigint, found integer"},
+             {"select null::int8 as id, null::inet as jail", "column \"jail\" (index 1): expected a character type, found inet"},
+             {"select 1::int8 as id where false", "no column \"jail\" in result (columns: id)"},
+         }) {
+      auto rows = co_await c->query(k.sql);
+      CO_REQUIRE(rows);
+      auto r = rows->expect_columns<std::int64_t, std::optional<std::string>>("id", "jail");
+      EXPECT_EQ(r ? std::string() : r.error().text(), k.expected_text) << k.sql;
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::decode);
+      }
+    }
+    auto rows = co_await c->query("select 1::int8, 2::int4 where false");
+    CO_REQUIRE(rows);
+    EXPECT_TRUE(rows->expect_columns<std::int64_t>(0));
+    auto r = rows->expect_columns<std::int64_t>(1);
+    EXPECT_EQ(r ? std::string() : r.error().text(), "column \"int4\" (index 1): expected bigint, found integer");
+  });
+}
+
 TEST(PgDecode, ActionLikeRowsByName) {
   run([]() -> asio::awaitable<void> {
     auto c = co_await connect();

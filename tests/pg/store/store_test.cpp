@@ -178,7 +178,7 @@ TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
   EXPECT_EQ(s.sql("select last_confirm_at = last_seen from agent where subject_dn = 'CN=w'"), "t\n");
 }
 
-TEST_F(StoreSchema, TwoRoundTripsPerOperationAndStatementsPreparedOnce) {
+TEST_F(StoreSchema, OneRoundTripPerOperationOnceCheckedAndStatementsPreparedOnce) {
   auto& c = s.conn();
   struct Op {
     const char* name;
@@ -223,8 +223,9 @@ TEST_F(StoreSchema, TwoRoundTripsPerOperationAndStatementsPreparedOnce) {
       SCOPED_TRACE(std::string(op.name) + (second ? " (second call)" : " (first call)"));
       const auto before = c.stats();
       ASSERT_TRUE(op.run(s, second));
-      // [BEGIN + the registration and the routine in one statement], [COMMIT]
-      EXPECT_EQ(c.stats().round_trips - before.round_trips, 2u);
+      // First: [BEGIN + the registration and the routine in one statement], [COMMIT] once
+      // its rows are checked. Then: [BEGIN + the statement + COMMIT].
+      EXPECT_EQ(c.stats().round_trips - before.round_trips, second ? 1u : 2u);
       if (second) {
         EXPECT_EQ(c.stats().prepares, prepared_after_first_pass);
       }
@@ -405,7 +406,10 @@ create sequence calls_seq;
 create table calls (n bigint primary key, what text not null, at timestamptz);
 create function note(p_what text, p_at timestamptz) returns void language sql
   as $$ insert into calls values (nextval('calls_seq'), p_what, p_at) $$;
--- The schema's function form of confirm_actions, as the schema defines it.
+-- The schema's refusal of a request's row and function form of confirm_actions, as the
+-- schema defines them.
+create function refuse_request_row(p_message text) returns boolean language plpgsql volatile
+as $$ begin raise exception using message = p_message, errcode = 'QV001'; end $$;
 create function agent_confirm(p_agent bigint, p_ids bigint[], p_confirmed_at timestamptz) returns void
 language plpgsql as $$ begin call confirm_actions(p_agent, p_ids, p_confirmed_at); end $$;
 )sql";
@@ -521,6 +525,13 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A case's name as a test name.
+std::string test_name(const char* name) {
+  std::string out;
+  for (char ch : std::string(name)) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return out;
+}
+
 std::string replaced_name(const std::string& sql) {
   for (const auto& [name, _] : good_routines()) {
     if (sql.find(" " + name + "(") != std::string::npos) return name;
@@ -557,18 +568,18 @@ const std::vector<Case>& cases() {
        kAgentLine + "no version ; confirm 42 {4,5} ; list 42", 3},
       {"sweep", Op::sweep, {}, "done", "expired", 1},
 
-      // The agent registry. A registration of no row, several rows or a NULL id runs no
-      // routine; an id of another type is found in the rows, after the routine ran in the
-      // same statement (nothing of it committed).
+      // The agent registry. A registration of no row, several rows or a NULL id is refused
+      // by the statement and runs no routine; an id of another type is found in the rows,
+      // after the routine ran in the same statement (nothing of it committed).
       {"agent id as integer", Op::ban,
        {substitute("create_or_update_agent", "int", "return 42;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
       {"agent id NULL", Op::list,
        {substitute("create_or_update_agent", "bigint", "return null;")},
-       pg::ErrorKind::decode, "unexpected NULL", 1},
+       pg::ErrorKind::decode, "create_or_update_agent returned a NULL id", 1},
       {"agent no row", Op::unban,
        {substitute("create_or_update_agent", "setof bigint", "")},
-       pg::ErrorKind::decode, "no rows", 1},
+       pg::ErrorKind::decode, "create_or_update_agent returned 0 rows, expected one", 1},
       {"agent several rows", Op::confirm,
        {substitute("create_or_update_agent", "setof bigint", "return next 42; return next 43;")},
        pg::ErrorKind::decode, "returned 2 rows, expected one", 1},
@@ -579,7 +590,7 @@ const std::vector<Case>& cases() {
       // create_ban.
       {"ban NULL", Op::ban,
        {substitute("create_ban", "table (ban_id bigint)", "return query select null::bigint;")},
-       pg::ErrorKind::decode, "unexpected NULL"},
+       pg::ErrorKind::decode, "create_ban returned a NULL ban_id"},
       {"ban id as integer", Op::ban,
        {substitute("create_ban", "table (ban_id int)", "return query select 7;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
@@ -606,7 +617,7 @@ const std::vector<Case>& cases() {
       // create_unban.
       {"unban NULL id in a later row", Op::unban,
        {substitute("create_unban", "table (unban_id bigint)", "return query values (8::bigint), (null);")},
-       pg::ErrorKind::decode, "unexpected NULL"},
+       pg::ErrorKind::decode, "create_unban returned a NULL unban_id"},
       {"unban id as integer", Op::unban,
        {substitute("create_unban", "table (unban_id int)", "return query select 8;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
@@ -619,15 +630,19 @@ const std::vector<Case>& cases() {
        {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
                    "return query values (5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), (6, 'ban', "
                    "'192.0.2.8', null);")},
-       pg::ErrorKind::decode, "\"jail\" (index 6): unexpected NULL"},
+       pg::ErrorKind::decode, "list_changes_for_agent returned an action with a NULL id, action, ip or jail"},
       {"list id as integer", Op::list,
        {substitute("list_changes_for_agent", "table (id int, action text, ip inet, jail text)",
                    "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;")},
        pg::ErrorKind::decode, "expected bigint, found integer"},
+      {"list id as integer, nothing listed", Op::list,
+       {substitute("list_changes_for_agent", "table (id int, action text, ip inet, jail text)", "")},
+       pg::ErrorKind::decode, "expected bigint, found integer"},
+      // The statement names the columns it checks: the server refuses it without one.
       {"list without jail", Op::list,
        {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet)",
                    "return query select 5::bigint, 'ban'::text, '192.0.2.7'::inet;")},
-       pg::ErrorKind::decode, "jail"},
+       pg::ErrorKind::server, "column l.jail does not exist", 0},
       {"list ip as text", Op::list,
        {substitute("list_changes_for_agent", "table (id bigint, action text, ip text, jail text)",
                    "return query select 5::bigint, 'ban'::text, '192.0.2.7'::text, 'sshd'::text;")},
@@ -660,14 +675,14 @@ const std::vector<Case>& cases() {
        pg::ErrorKind::server, "error returned from database: cannot confirm {4,5}"},
       {"agent NULL, nothing confirmed or listed", Op::confirm_list,
        {substitute("create_or_update_agent", "bigint", "return null;")},
-       pg::ErrorKind::decode, "unexpected NULL", 1},
+       pg::ErrorKind::decode, "create_or_update_agent returned a NULL id", 1},
       {"agent several rows, nothing confirmed or listed", Op::confirm_list,
        {substitute("create_or_update_agent", "setof bigint", "return next 42; return next 43;")},
        pg::ErrorKind::decode, "returned 2 rows, expected one", 1},
       {"list NULL id", Op::confirm_list,
        {substitute("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
                    "return query select null::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;")},
-       pg::ErrorKind::decode, "\"id\" (index 3): unexpected NULL", 3},
+       pg::ErrorKind::decode, "list_changes_for_agent returned an action with a NULL id, action, ip or jail", 3},
 
       // create_unban_expired.
       {"sweep id as integer", Op::sweep,
@@ -742,13 +757,95 @@ TEST_P(StoreContract, OutcomeAndWhatIsCommitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routines, StoreContract, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char ch : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return test_name(info.param.name); });
+
+// A statement that passed its first run's check goes with its COMMIT in one round trip:
+// a routine changed afterwards to return a row the store refuses (or to fail at commit,
+// or to change its columns' types) makes that one round trip fail, and nothing of it
+// commits.
+struct LaterCase {
+  const char* name;
+  Op op;
+  std::string change;  // run between the good call and the failing one
+  pg::ErrorKind kind;
+  std::string error_has;
+};
+
+void PrintTo(const LaterCase& c, std::ostream* os) { *os << c.name; }
+
+std::string recreated(const std::string& routine, const std::string& returns, const std::string& body) {
+  static const std::map<std::string, std::string> signatures{
+      {"create_or_update_agent", "(text, text, timestamptz, int, int, int)"},
+      {"create_ban", "(inet, text, timestamptz, timestamptz, bigint, text, text)"},
+      {"create_unban", "(inet, timestamptz, bigint, text)"},
+      {"list_changes_for_agent", "(bigint)"},
+  };
+  return "drop function " + routine + signatures.at(routine) + "; " + substitute(routine, returns, body);
+}
+
+const std::vector<LaterCase>& later_cases() {
+  static const std::vector<LaterCase> all{
+      {"agent NULL", Op::list, recreated("create_or_update_agent", "bigint", "return null;"),
+       pg::ErrorKind::decode, "create_or_update_agent returned a NULL id"},
+      {"agent several rows", Op::ban,
+       recreated("create_or_update_agent", "setof bigint", "return next 42; return next 43;"),
+       pg::ErrorKind::decode, "create_or_update_agent returned 2 rows, expected one"},
+      {"agent no row", Op::confirm, recreated("create_or_update_agent", "setof bigint", ""),
+       pg::ErrorKind::decode, "create_or_update_agent returned 0 rows, expected one"},
+      {"ban NULL", Op::ban, recreated("create_ban", "table (ban_id bigint)", "return query select null::bigint;"),
+       pg::ErrorKind::decode, "create_ban returned a NULL ban_id"},
+      {"unban NULL in a later row", Op::unban,
+       recreated("create_unban", "table (unban_id bigint)", "return query values (8::bigint), (null);"),
+       pg::ErrorKind::decode, "create_unban returned a NULL unban_id"},
+      {"list NULL ip in a later row", Op::list,
+       recreated("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
+                 "return query values (5::bigint, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text), "
+                 "(6, 'ban', null, 'sshd');"),
+       pg::ErrorKind::decode, "list_changes_for_agent returned an action with a NULL id, action, ip or jail"},
+      {"confirmed, then a NULL action listed", Op::confirm_list,
+       recreated("list_changes_for_agent", "table (id bigint, action text, ip inet, jail text)",
+                 "return query select 5::bigint, null::text, '192.0.2.7'::inet, 'sshd'::text;"),
+       pg::ErrorKind::decode, "list_changes_for_agent returned an action with a NULL id, action, ip or jail"},
+      {"list id as integer", Op::list,
+       recreated("list_changes_for_agent", "table (id int, action text, ip inet, jail text)",
+                 "return query select 5, 'ban'::text, '192.0.2.7'::inet, 'sshd'::text;"),
+       pg::ErrorKind::server, "cached plan must not change result type"},
+      {"commit fails", Op::unban,
+       "create function refuse() returns trigger language plpgsql as $$ begin "
+       "raise exception 'refused at commit'; end $$; "
+       "create constraint trigger refuse_unbans after insert on calls deferrable initially deferred "
+       "for each row when (new.what like 'unban%') execute function refuse();",
+       pg::ErrorKind::server, "refused at commit"},
+  };
+  return all;
+}
+
+class StoreLaterRun : public ::testing::TestWithParam<LaterCase> {};
+
+TEST_P(StoreLaterRun, ARefusedRowInTheOneRoundTripCommitsNothing) {
+  const LaterCase& c = GetParam();
+  Session s(substitute_schema(Case{c.name, c.op, {}, "", ""}));
+  auto first = perform(s, c.op);
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string committed_before = s.sql("select string_agg(what, ' ; ' order by n) from calls");
+  s.sql(c.change);
+
+  const auto before = s.conn().stats();
+  auto outcome = perform(s, c.op);
+  ASSERT_FALSE(outcome) << "succeeded with " << *outcome;
+  EXPECT_EQ(outcome.error().kind(), c.kind) << outcome.error().text();
+  EXPECT_NE(outcome.error().text().find(c.error_has), std::string::npos) << outcome.error().text();
+  EXPECT_EQ(s.conn().stats().round_trips - before.round_trips, 1u);
+
+  auto after = s.run(s.conn().query("select note('after', null)"));
+  ASSERT_TRUE(after) << after.error().text();
+  std::string expected = committed_before;
+  expected.insert(expected.size() - 1, " ; after");
+  EXPECT_EQ(s.sql("select string_agg(what, ' ; ' order by n) from calls"), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, StoreLaterRun, ::testing::ValuesIn(later_cases()),
+                         [](const auto& info) { return test_name(info.param.name); });
 
 // Through the pool, as the service uses it: a failed operation's transaction is rolled
 // back when its connection goes back, and the next request on that connection commits
