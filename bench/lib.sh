@@ -56,7 +56,8 @@ timed_cpu() {
   local var=$1 out=$2 times
   shift 2
   times=$( { TIMEFORMAT='%U %S'; time "$@" >"$out" 2>>"$out.err"; } 2>&1 ) || return 1
-  printf -v "$var" '%s' "$(awk '{ printf "%.0f", ($1 + $2) * 1e6 }' <<<"$times")"
+  # The times are the last line (anything the shell itself printed comes before them).
+  printf -v "$var" '%s' "$(awk 'END { printf "%.0f", ($1 + $2) * 1e6 }' <<<"$times")"
 }
 
 wrk_load() {
