@@ -85,7 +85,10 @@ void PgCluster::read_env(const std::string& output) {
 }
 
 void PgCluster::start() {
-  std::string cmd = dev_db() + " start " + shell_quote(dir_);
+  // The cluster stops when this process ends, even when it is killed before the
+  // destructor runs (a test stopped at its timeout).
+  std::string cmd = "QV_CLUSTER_OWNER=" + std::to_string(::getpid()) + " " + dev_db() + " start " +
+                    shell_quote(dir_);
   for (const auto& o : options_) cmd += " " + shell_quote("-c " + o);
   read_env(run_command(cmd));
   running_ = true;

@@ -21,6 +21,8 @@ need_tools fail2ban-server fail2ban-client nginx openssl ss psql
 for b in "$server" "$agent"; do [ -x "$b" ] || skip "$b is not built"; done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-agent-e2e.XXXXXX")
+# The cluster this test starts stops when it ends, even when it is killed before its cleanup.
+export QV_CLUSTER_OWNER=$$
 chmod 755 "$tmp"  # the cluster runs as user postgres when we are root
 server_pid="" nginx_pid="" a_f2b_pid="" b_f2b_pid=""
 

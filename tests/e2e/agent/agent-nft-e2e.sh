@@ -21,6 +21,8 @@ for b in "$server" "$agent"; do [ -x "$b" ] || skip "$b is not built"; done
 [ "$(id -u)" = 0 ] || skip "network namespaces need root"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-agent-nft-e2e.XXXXXX")
+# The cluster this test starts stops when it ends, even when it is killed before its cleanup.
+export QV_CLUSTER_OWNER=$$
 chmod 755 "$tmp"
 host=qv-nft-h$$ peer=qv-nft-p$$
 server_pid=""

@@ -16,6 +16,8 @@ server=$bin/quorvane-server
 [ -x "$server" ] || { echo "FAIL $server is not built"; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-nginx-e2e.XXXXXX")
+# The clusters this test starts stop when it ends, even when it is killed before its cleanup.
+export QV_CLUSTER_OWNER=$$
 chmod 755 "$tmp"  # the cluster runs as user postgres when we are root
 declare -A copy_pid=()
 nginx_pid=""
