@@ -203,7 +203,8 @@ timed() {  # timed COMMAND...: runs it and sets $took to its wall time in ms
 joined() { tr '\n' '|' | sed 's/|$//'; }
 
 # B's web-auth bantime is short (its end is waited for twice below) but long enough that
-# the fleet's ban of it is still active when the other host syncs on a loaded machine.
+# the fleet's ban of it is still active when the other host syncs on a loaded machine
+# (section 6 lengthens it by what a ban's way from one host to the other took in section 3).
 b_web_bantime=20
 host a 600
 host b $b_web_bantime
@@ -242,10 +243,12 @@ check "B's jail lost the address" "192.0.2.11" "$(banned b sshd)"
 check "B still reported nothing" 0 "$(reports_of host-b)"
 
 # --- 3. B's own end of a fleet ban (web-auth's bantime is short on B) is not reported -----
+t0=$(date +%s%N)
 f2b a set web-auth banip 198.51.100.7
 wait_for 20 recorded "host-a ban 198.51.100.7 web-auth"
 sync_once b
 check "B applied the web-auth ban" "198.51.100.7" "$(banned b web-auth)"
+way_s=$((($(date +%s%N) - t0 + 999999999) / 1000000000))  # A's ban until B applied it, whole seconds
 b_web_ended() { [ -z "$(banned b web-auth)" ] && acted b "unban web-auth 198.51.100.7"; }
 wait_for $((b_web_bantime + 40)) b_web_ended
 check "B's fail2ban lifted it at the end of its bantime" "" "$(banned b web-auth)"
@@ -296,6 +299,10 @@ check "nothing waits in B's queue" 0 "$(queued b)"
 # B's web-auth ban is short, A's sshd ban of the same address lasts 600 s. When B's ends, B
 # does not report it; the fleet's web-auth ban ends by its own expiry, the sshd ban stays.
 x=203.0.113.50
+# From B's ban until A syncs, two reports and a sync run: twice the way a ban took in
+# section 3 on top of the short bantime, so that a slow machine does not end it before A syncs.
+x_bantime=$((b_web_bantime + 2 * way_s))
+f2b b set web-auth bantime $x_bantime || fail "B's web-auth bantime is set to $x_bantime s"
 f2b b set web-auth banip $x
 f2b a set sshd banip $x
 both_recorded() { recorded "host-b ban $x web-auth" && recorded "host-a ban $x sshd"; }
@@ -306,8 +313,8 @@ sync_once a
 sync_once b
 check "A holds B's web-auth ban and its own sshd ban" "$x|$x" "$(banned a web-auth | tr ' ' '\n' | grep -x $x)|$(banned a sshd | tr ' ' '\n' | grep -x $x)"
 b_web_without_x() { ! banned b web-auth | tr ' ' '\n' | grep -qx $x && acted b "unban web-auth $x"; }
-wait_for $((b_web_bantime + 40)) b_web_without_x
-check "B's fail2ban ended its ${b_web_bantime} s ban" "" "$(banned b web-auth | tr ' ' '\n' | grep -x $x)"
+wait_for $((x_bantime + 40)) b_web_without_x
+check "B's fail2ban ended its ${x_bantime} s ban" "" "$(banned b web-auth | tr ' ' '\n' | grep -x $x)"
 check "B reported its ban and not its end" "host-b ban $x web-auth" "$(reports | grep "^host-b .* $x " | joined)"
 web_expired() { [ "$(sql "select count(*) from ban where host(network) = '$x' and jail = 'web-auth' and expires_at <= now()")" = 1 ]; }
 wait_for 20 web_expired
