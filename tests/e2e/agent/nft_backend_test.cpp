@@ -156,14 +156,18 @@ TEST_F(NftBackendTest, AFullSyncOfTenThousandBansLandsInOneTransaction) {
 
 TEST_F(NftBackendTest, ExpiryUnbanFlushAndRestartAreHandled) {
   auto agent = engine();
-  std::string soon = format_rfc3339_utc(Timestamp{wall_now().unix_micros + 2'000000});
+  // Far enough ahead that a cycle on a loaded machine lists the ban before it ends.
+  constexpr auto ban_length = 5s;
+  const auto banned_at = std::chrono::steady_clock::now();
+  std::string soon = format_rfc3339_utc(
+      Timestamp{wall_now().unix_micros + std::chrono::duration_cast<std::chrono::microseconds>(ban_length).count()});
   feed = "[" + action(1, "ban", "192.0.2.1", "sshd", soon) + "," + action(2, "ban", "192.0.2.2") + "," +
          action(3, "ban", "10.0.0.0/8", "web") + "," + action(4, "ban", "192.0.2.2", "web") + "]";
   EXPECT_EQ(agent->run_cycle().applied, 4u);
   EXPECT_EQ(elements(), (std::set<std::string>{"addr_v4 192.0.2.1", "addr_v4 192.0.2.2", "net_v4 10.0.0.0/8"}));
 
   // The kernel lifts the ban at its end, with or without the agent.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = banned_at + ban_length + 10s;
   while (elements().contains("addr_v4 192.0.2.1") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
   }
