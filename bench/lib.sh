@@ -24,10 +24,15 @@
 
 ticks_per_second=$(getconf CLK_TCK)
 
+# A port below the kernel's range for outgoing connections: a port in that range can be
+# taken at any moment as the source port of some connection (the load tools open
+# thousands), and the service's bind would then fail.
 free_port() {
-  local port
+  local port lo
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || lo=32768
+  (( lo > 12000 )) || lo=32768
   for _ in $(seq 1 50); do
-    port=$(( 20000 + RANDOM % 30000 ))
+    port=$(( 10000 + RANDOM % (lo - 10000) ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
   echo "bench: no free port found" >&2
