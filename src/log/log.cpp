@@ -114,14 +114,24 @@ struct LineWriter::State {
 
   void run() {
     std::unique_lock<std::mutex> guard(lock);
+    bool awake = false;
     for (;;) {
-      writer_idle = true;
-      wake.wait(guard, [&] { return !pending.empty() || stopping; });
-      writer_idle = false;
+      if (!awake) {
+        writer_idle = true;
+        wake.wait(guard, [&] { return !pending.empty() || stopping; });
+        writer_idle = false;
+      }
       if (stopping) return;
       // Lines appended meanwhile go out in the same write; nobody wakes the writer for them.
+      const auto gathering_since = std::chrono::steady_clock::now();
       wake.wait_for(guard, options.gather, [&] { return stopping; });
       if (stopping) return;
+      // Records still coming in the second half of the gathering time say that more are
+      // on their way: the writer gathers the next batch at once, and the callers need
+      // not wake it (a system call for them, a wake-up for this thread). A batch that
+      // came at once (a burst, a request and its answer) and then nothing, or no batch at
+      // all, and it sleeps until woken, as it would for a lone record.
+      awake = last_append >= gathering_since + options.gather / 2;
       guard.unlock();
       flush();
       guard.lock();
@@ -134,6 +144,7 @@ struct LineWriter::State {
   std::condition_variable wake;
   std::string pending;
   std::string batch;  // under output_lock
+  std::chrono::steady_clock::time_point last_append;
   bool writer_idle = false;
   bool stopping = false;
   bool stopped = false;
@@ -161,6 +172,7 @@ void LineWriter::append(std::string_view lines) {
     return;
   }
   s.pending.append(lines);
+  s.last_append = std::chrono::steady_clock::now();
   if (s.pending.size() >= s.options.max_pending) {
     guard.unlock();
     s.flush();

@@ -82,6 +82,8 @@ struct Caller {
 // costs its caller no system call:
 //  - lines are only ever written whole, many in one write; the writer lets them gather
 //    for `gather` after the first one, and sleeps without a timer while none come;
+//    when records were still coming late in a gathering time it gathers the next batch
+//    at once, so that while they come that fast no caller wakes it;
 //  - one whole batch is written under the output lock, so batches (and the lines of
 //    each caller) keep the order in which they were appended;
 //  - a caller that finds `max_pending` bytes already waiting writes them itself (the

@@ -263,6 +263,54 @@ TEST(LogSink, LinesAreWrittenWithoutAFlushWithinTheirGatheringTime) {
   ::close(fds[1]);
 }
 
+// The writer stays awake while records keep coming through its gathering time (5 ms)
+// and sleeps after a burst or an empty one: in every state it is in when a line comes,
+// the line is written without a flush.
+TEST(LogSink, LinesAreWrittenWhetherTheWriterWasKeptAwakeOrWoken) {
+  struct Step {
+    int pause_ms;    // before the step's lines: 50 lets the writer go through an empty gathering time
+    int lines;       // appended one by one
+    int spacing_ms;  // between them: 3 keeps records coming late in a gathering time
+  };
+  const std::vector<Step> steps = {
+      {0, 4, 3},   // wakes the writer; still coming late in its gathering time: it stays awake
+      {0, 1, 0},   // comes while it gathers on its own
+      {50, 1, 0},  // it went to sleep after an empty gathering time: woken again
+      {0, 3, 0},   // a burst: it sleeps after it
+      {0, 1, 0},   {20, 2, 0}, {0, 6, 3}, {50, 2, 3}, {0, 1, 0}, {20, 1, 0}, {0, 3, 3}, {0, 1, 0},
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  timeval deadline{5, 0};  // each write must come within it
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
+  {
+    qv::log::LineWriter writer({fds[1], std::chrono::milliseconds(5)});
+    int next = 0;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(steps[s].pause_ms));
+      std::string expected;
+      for (int i = 0; i < steps[s].lines; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(steps[s].spacing_ms));
+        const std::string line = fmt::format("[x INFO t] line {}\n", next++);
+        writer.append(line);
+        expected += line;
+      }
+      // The step's lines, whole and in order, in one write or several.
+      std::string received;
+      while (received.size() < expected.size()) {
+        std::string buf(4096, '\0');
+        const ssize_t n = ::recv(fds[0], buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0) << "step " << s << ": nothing written within the deadline after \"" << received << '"';
+        received.append(buf.data(), static_cast<std::size_t>(n));
+        ASSERT_EQ(received.back(), '\n') << "a write ends within a line";
+      }
+      EXPECT_EQ(received, expected) << "step " << s;
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(LogSink, ACallerThatFindsTheLimitWaitingWritesItself) {
   Writes out;
   qv::log::LineWriter writer({out.fds[1], std::chrono::hours(1), 64});  // never writes on its own
