@@ -411,26 +411,52 @@ TEST_F(Waiting, WokenAgentsComingBackTogetherAreDoneTogetherEachAsOnItsOwn) {
   EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent(name(1))).body), (std::vector<std::string>{first, second}));
 }
 
-// The statement that does gathered listings fails: each of its listings is done on its own
-// (answered as always), and the service says so once.
+// A waiting request that comes alone is done by its own statement, not the gathered one;
+// when the gathered statement fails, each of its listings is done on its own (answered as
+// always), and the service says so once.
 TEST_F(Waiting, WhenGatheredListingsFailEachIsDoneOnItsOwn) {
-  Service svc(pool(), env(30));
+  // One loop, and a window long enough that two requests sent together share it.
+  Service svc(pool(), {{"APP_WORKERS", "1"}, {"APP_CHANGES", "{max_wait = 30, return_ms = 500}"}});
   const int port = svc.port();
+  const int admin = svc.admin_port();
   for (auto name : {"a", "b", "c"}) catch_up(port, agent(name));
   sql("drop function list_changes_for_returning_agents(timestamptz, jsonb)");
   ASSERT_EQ(http(port, "POST", "/ban-ip", agent("c"), ban_body("198.51.100.77")).status, 201);
   const std::string id = sql("select id from ban");
 
-  auto r = http(port, "POST", "/changes", agent("a", "wait=20"), "{}");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(ids_in(r.body), std::vector<std::string>{id});
-  EXPECT_EQ(r.header("confirmed-actions"), "0");
-  r = http(port, "POST", "/changes", agent("a", "wait=1"), "{\"confirm\":[" + id + "]}");
+  // Alone (c opened the ban: nothing due, it waits): never needs the gathered statement.
+  const double statements = metric(admin, "quorvane_feed_gathered_statements_total");
+  auto r = http(port, "POST", "/changes", agent("c", "wait=1"), "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
-  EXPECT_EQ(r.header("confirmed-actions"), "1");
-  EXPECT_EQ(ids_in(http(port, "GET", "/changes", agent("b", "wait=20")).body), std::vector<std::string>{id});
-  EXPECT_GE(metric_at_least(svc.admin_port(), "quorvane_feed_gathered_alone_total", 3), 3);
+  EXPECT_EQ(r.header("confirmed-actions"), "0");
+  EXPECT_EQ(metric(admin, "quorvane_feed_gathered_statements_total") - statements, 1);
+  EXPECT_EQ(metric(admin, "quorvane_feed_gathered_alone_total"), 0);
+
+  // Together: the gathered statement fails, and each is done on its own.
+  auto both = [&](const std::string& a_body, const std::string& b_body, const char* wait) {
+    std::vector<Client> pair;
+    pair.push_back(http_send(port, "POST", "/changes", agent("a", wait), a_body));
+    pair.push_back(http_send(port, "POST", "/changes", agent("b", wait), b_body));
+    std::vector<Response> answers;
+    for (auto& c : pair) {
+      EXPECT_TRUE(answered(c, 10s));
+      answers.push_back(read_response(c));
+    }
+    return answers;
+  };
+  for (const auto& a : both("{}", "{}", "wait=20")) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(ids_in(a.body), std::vector<std::string>{id}) << a.body;
+    EXPECT_EQ(a.header("confirmed-actions"), "0");
+  }
+  const std::string confirming = "{\"confirm\":[" + id + "]}";
+  for (const auto& a : both(confirming, confirming, "wait=1")) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "[]");
+    EXPECT_EQ(a.header("confirmed-actions"), "1");
+  }
+  EXPECT_GE(metric_at_least(admin, "quorvane_feed_gathered_alone_total", 4), 4);
   EXPECT_TRUE(svc.process().wait_for_output("waiting requests together"));
   EXPECT_NE(svc.process().out().find("each lists on its own"), std::string::npos);
 }
