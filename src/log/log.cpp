@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include <semaphore.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qv::log {
@@ -97,7 +98,10 @@ thread_local ThreadLine thread_line;
 }  // namespace
 
 struct LineWriter::State {
-  explicit State(Options o) : options(o) {}
+  explicit State(Options o) : options(o) { ::sem_init(&wake, 0, 0); }
+  ~State() { ::sem_destroy(&wake); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   // Writes what is pending; with `last`, lines that come after it are written as they come.
   bool flush(bool last = false) {
@@ -117,14 +121,20 @@ struct LineWriter::State {
     bool awake = false;
     for (;;) {
       if (!awake) {
-        writer_idle = true;
-        wake.wait(guard, [&] { return !pending.empty() || stopping; });
+        while (pending.empty() && !stopping) {
+          writer_idle = true;
+          guard.unlock();
+          sleep_until_woken(nullptr);
+          guard.lock();
+        }
         writer_idle = false;
       }
       if (stopping) return;
       // Lines appended meanwhile go out in the same write; nobody wakes the writer for them.
       const auto gathering_since = std::chrono::steady_clock::now();
-      wake.wait_for(guard, options.gather, [&] { return stopping; });
+      guard.unlock();
+      sleep_until_woken(&gathering_since);
+      guard.lock();
       if (stopping) return;
       // Records still coming in the second half of the gathering time say that more are
       // on their way: the writer gathers the next batch at once, and the callers need
@@ -138,10 +148,32 @@ struct LineWriter::State {
     }
   }
 
+  // Sleeps until woken, or with `since` until the gathering time from it has passed. A
+  // semaphore, not a condition variable: waking from one takes its mutex back as if
+  // contended, and the next unlock then costs a system call, at every wake-up.
+  void sleep_until_woken(const std::chrono::steady_clock::time_point* since) {
+    if (since == nullptr) {
+      while (::sem_wait(&wake) != 0 && errno == EINTR) {
+      }
+      return;
+    }
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto end = since->time_since_epoch() + options.gather;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end);
+    timespec deadline{};
+    deadline.tv_sec = static_cast<std::time_t>(seconds.count());
+    deadline.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - seconds).count());
+    while (::sem_clockwait(&wake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+    }
+  }
+
+  // Wakes the writer: posted by a caller that found it idle, and by stop().
+  void wake_writer() { ::sem_post(&wake); }
+
   const Options options;
   std::mutex output_lock;  // held while a batch is written; taken before `lock`
   std::mutex lock;         // pending, the writer's state
-  std::condition_variable wake;
+  sem_t wake;
   std::string pending;
   std::string batch;  // under output_lock
   std::chrono::steady_clock::time_point last_append;
@@ -179,7 +211,7 @@ void LineWriter::append(std::string_view lines) {
   } else if (s.writer_idle) {
     s.writer_idle = false;
     guard.unlock();
-    s.wake.notify_one();
+    s.wake_writer();
   }
 }
 
@@ -192,7 +224,7 @@ void LineWriter::stop() {
     if (s.stopped) return;
     s.stopping = true;
   }
-  s.wake.notify_one();
+  s.wake_writer();
   if (s.writer.joinable()) s.writer.join();
   s.flush(true);
 }
