@@ -27,6 +27,10 @@ void create_schema() {
         language sql as $$ insert into bans values ('10.0.0.1', $1, 0) returning 1 $$;
       create procedure confirm(int8, int8[], timestamptz)
         language sql as $$ insert into bans select '10.0.0.2', 'confirm', unnest($2) $$;
+      create function narrow_unless_refused(text) returns int4 language plpgsql as $$ begin
+        insert into bans values ('10.0.0.3', $1, 0);
+        if $1 like 'qc-%refused' then raise exception 'refused %', $1; end if;
+        return 1; end $$;
     )sql");
   });
 }
@@ -403,6 +407,74 @@ TEST(PgTransaction, BackendTerminatedMidTransaction) {
     CO_REQUIRE(co_await tx->commit());
     EXPECT_EQ(count("bans where jail = 'terminated'"), 0);
   });
+}
+
+// The last statement of a transaction and its commit in one round trip, once the
+// statement's first run passed its check: what the transaction ran commits together, and
+// a statement that fails commits nothing of it.
+TEST(PgTransaction, OneRoundTripCommitsTheWholeTransactionOrNothing) {
+  create_schema();
+  struct Case {
+    const char* jail;
+    bool earlier_statement;   // the transaction ran a statement of its own before
+    bool dropped_before;      // the connection was left inside a dropped transaction
+    std::int64_t committed;   // rows of `jail%` afterwards
+  };
+  const Case cases[] = {
+      {"qc-alone", false, false, 1},
+      {"qc-after-a-statement", true, false, 2},
+      {"qc-after-a-dropped-one", false, true, 1},
+      {"qc-refused", false, false, 0},
+      {"qc-after-a-statement-refused", true, false, 0},
+  };
+  const Transaction::RowCheck accept = [](const Rows&) -> result<void> { return {}; };
+  const std::string sql = "select narrow_unless_refused($1) as n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jail);
+    const std::string jail = c.jail;
+    const bool refused = jail.ends_with("refused");
+    run([&]() -> asio::awaitable<void> {
+      auto conn = co_await connect();
+      {  // the statement's first run: checked before COMMIT
+        auto tx = conn->begin();
+        CO_REQUIRE(tx);
+        const std::string first = "first-" + jail;
+        CO_REQUIRE(co_await tx->query_and_commit(accept, sql, first));
+      }
+      if (c.dropped_before) {
+        auto tx = conn->begin();
+        CO_REQUIRE(tx);
+        const std::string dropped = jail + "-dropped";
+        CO_REQUIRE(co_await tx->query("select narrow($1)", dropped));
+      }
+      auto tx = conn->begin();
+      CO_REQUIRE(tx);
+      if (c.earlier_statement) {
+        const std::string early = jail + "-early";
+        CO_REQUIRE(co_await tx->query("select narrow($1)", early));
+      }
+      const auto before = conn->stats();
+      auto rows = co_await tx->query_and_commit(accept, sql, jail);
+      EXPECT_EQ(conn->stats().round_trips - before.round_trips, 1u);
+      if (refused) {
+        EXPECT_FALSE(rows);
+        if (!rows) {
+          EXPECT_EQ(rows.error().text(), "error returned from database: refused " + jail);
+        }
+      } else {
+        CO_REQUIRE(rows);
+        EXPECT_EQ((*rows)[0].get<std::int32_t>(0).value(), 1);
+        EXPECT_TRUE(conn->is_clean());
+      }
+      // The connection goes on: the next transaction commits its own work alone.
+      auto next = conn->begin();
+      CO_REQUIRE(next);
+      const std::string after = "after-" + jail;
+      CO_REQUIRE(co_await next->query_and_commit(accept, sql, after));
+    });
+    EXPECT_EQ(count("bans where jail like '" + jail + "%'"), c.committed);
+    EXPECT_EQ(count("bans where jail = 'after-" + jail + "'"), 1);
+  }
 }
 
 TEST(PgTransaction, MisuseIsAProgrammingError) {
