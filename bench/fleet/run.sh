@@ -129,6 +129,12 @@ pg_pid=$(head -n 1 "$tmp/pg/data/postmaster.pid")
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 # Transactions the mode's database has ended (its own database: no other mode's count).
 xacts() { psql -qAtX -d "fleet_$1" -c "select xact_commit + xact_rollback from pg_stat_database where datname = current_database()"; }
+# Updates of the agent table and how many of them were HOT (no index entry, the new tuple
+# on the old one's page), with the table's and its indexes' size: "upd hot kB kB".
+agent_writes() {
+  psql -qAtX -F ' ' -d "fleet_$1" -c "select n_tup_upd, n_tup_hot_upd, pg_relation_size(relid) / 1024,
+    pg_indexes_size(relid) / 1024 from pg_stat_user_tables where relname = 'agent'"
+}
 
 for mode in $modes; do
   "$top/scripts/dev-db" createdb "$tmp/pg" "fleet_$mode" --schema >/dev/null
@@ -167,9 +173,11 @@ for mode in $modes; do
   # pg_stat_database within about a second of each transaction).
   sleep $((idle_seconds - idle_seconds / 2))
   x0=$(xacts "$mode")
+  w0=$(agent_writes "$mode")
   m0=$(curl -s "http://127.0.0.1:$admin_port/metrics" || true)
   sleep $((ban_seconds + 2))
   x1=$(xacts "$mode")
+  w1=$(agent_writes "$mode")
   m1=$(curl -s "http://127.0.0.1:$admin_port/metrics" || true)
   wait "$fleet_pid"
   cat "$tmp/fleet-$mode.out"
@@ -188,6 +196,13 @@ for mode in $modes; do
     n = rc1 - rc0; d = dc1 - dc0
     if (n > 0 && d > 0) printf "ban reports in the service (%d): %.1f ms from head to answer, %.1f ms of it the store transaction (means)\n",
                                n, (rs1 - rs0) * 1000 / n, (ds1 - ds0) * 1000 / d }'
+  w2=$(agent_writes "$mode")
+  awk -v a="$w0" -v b="$w1" -v c="$w2" 'BEGIN {
+    split(a, x, " "); split(b, y, " "); split(c, z, " ")
+    u = y[1] - x[1]; h = y[2] - x[2]
+    printf "agent row updates in the ban window (+2 s): %d, HOT %d (%.1f %%); whole run: %d, HOT %d (%.1f %%); " \
+           "agent table %d kB, its indexes %d kB\n",
+           u, h, (u > 0 ? 100 * h / u : 0), z[1], z[2], (z[1] > 0 ? 100 * z[2] / z[1] : 0), z[3], z[4] }'
   echo "service resident memory: $before kB before the fleet, $during kB with it idle: $(( (during - before) * 1024 / agents )) bytes per agent"
   if [ "$pgss" = 1 ]; then
     echo "PostgreSQL's statements in this run by time (top level and nested):"
