@@ -1,7 +1,10 @@
 // Fleet scenarios: calls by named agents, then the pending list each agent must see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
+#include <set>
 #include <map>
 #include <sstream>
 
@@ -640,6 +643,160 @@ TEST_F(SchemaRoutines, PruneRemovesOnlyWhatNoAgentCanStillBeSent) {
     auto err = conn_.exec_error("call prune_history($1::interval, $2, null, null, null)",
                                 {p_text(age), {23, std::to_string(batch)}});
     EXPECT_NE(err.find("prune_history"), std::string::npos) << err;
+  }
+}
+
+// Retention's rule stated directly: the lifted bans, lifted before now, that no agent
+// may still be due. prune_history and history_prunable must remove exactly these.
+constexpr const char* kNoAgentNeeds =
+    "select coalesce(string_agg(c.id::text, ',' order by c.id), '') from ban c"
+    " where c.unban_id is not null and c.lifted_at < now()"
+    "   and not exists (select 1 from agent_ban k where k.ban_id = c.id and k.held)"
+    "   and not exists (select 1 from agent g where g.cursor_id >= c.id and g.cursor_id < c.unban_id"
+    "                     and not (c.id > g.sync_from and c.id <= g.sync_to))"
+    "   and not exists (select 1 from agent g where g.id = c.opened_by and g.cursor_id < c.unban_id)";
+
+class PruneRule : public SchemaRoutines {
+ protected:
+  void clear() {
+    for (const char* table : {"agent_ban", "ban", "agent"}) conn_.exec(std::string("delete from ") + table);
+  }
+  void add_agent(const std::string& dn, std::int64_t cursor, std::int64_t from, std::int64_t to) {
+    conn_.exec("insert into agent (subject_dn, address, first_seen, last_seen, cursor_id, sync_from, sync_to) "
+               "values ($1, 'x', now(), now(), $2, $3, $4)",
+               {p_text(dn), p_int8(cursor), p_int8(from), p_int8(to)});
+  }
+  // A ban of 192.0.2.0 + n opened by `opener`; lifted (a day ago, or in a day when not
+  // `past`) unless unban is 0.
+  void add_ban(std::int64_t id, std::int64_t unban, const std::string& opener, bool past = true) {
+    conn_.exec("insert into ban (id, network, jail, opened_by, last_report_at, unban_id, lifted_at, lift_reason) "
+               "select $1, '192.0.2.0'::inet + $1, 'sshd', g.id, now(), nullif($2, 0), "
+               "case when $2 <> 0 then now() + case when $4 then interval '-1 day' else interval '1 day' end end, "
+               "case when $2 <> 0 then 'unban' end from agent g where g.subject_dn = $3",
+               {p_int8(id), p_int8(unban), p_text(opener), {16, past ? "t" : "f"}});
+  }
+  void add_belief(const std::string& dn, std::int64_t ban, bool held) {
+    conn_.exec("insert into agent_ban (agent_id, ban_id, held) select g.id, $2, $3 from agent g "
+               "where g.subject_dn = $1",
+               {p_text(dn), p_int8(ban), {16, held ? "t" : "f"}});
+  }
+  std::string bans() { return conn_.value("select coalesce(string_agg(id::text, ',' order by id), '') from ban"); }
+  // Checks that the dry run counts and the prune removes exactly what the rule says.
+  void expect_prune_follows_rule(int batch, const std::string& context) {
+    const std::string want = conn_.value(kNoAgentNeeds);
+    const auto count = want.empty() ? 0 : std::count(want.begin(), want.end(), ',') + 1;
+    EXPECT_EQ(conn_.value("select bans from history_prunable(now())"), std::to_string(count)) << context;
+    const std::string before = bans();
+    conn_.exec("call prune_history('0 seconds', $1, null, null, null)", {{23, std::to_string(batch)}});
+    std::set<std::string> kept, removed;
+    for (std::stringstream ss(bans()); ss.good();) {
+      std::string id;
+      std::getline(ss, id, ',');
+      if (!id.empty()) kept.insert(id);
+    }
+    std::string got;
+    for (std::stringstream ss(before); ss.good();) {
+      std::string id;
+      std::getline(ss, id, ',');
+      if (!id.empty() && !kept.count(id)) got += (got.empty() ? "" : ",") + id;
+    }
+    EXPECT_EQ(got, want) << context;
+  }
+};
+
+// One lifted ban [10, 20) and agents at and around its edges: the cursor at its id or just
+// below its unban keeps it, at its unban or below its id not; a full sync that covers its
+// id (sync_from < 10 <= sync_to) excuses the agent, one that does not cover it doesn't.
+TEST_F(PruneRule, CursorsAtTheEdgesOfABanAndFullSyncs) {
+  struct Case {
+    std::int64_t cursor, from, to;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {9, 0, 0, false},   {10, 0, 0, true},  {19, 5, 5, true},   {20, 0, 0, false},  {25, 0, 25, false},
+      {15, 9, 10, false}, {15, 10, 12, true}, {15, 0, 9, true},   {19, 11, 19, true}, {10, 9, 10, false},
+  };
+  for (const auto& c : cases) {
+    const std::string ctx = "cursor " + std::to_string(c.cursor) + ", full sync (" + std::to_string(c.from) + ", " +
+                            std::to_string(c.to) + "]";
+    clear();
+    add_agent("CN=opener", 100, 0, 0);
+    add_agent("CN=a", c.cursor, c.from, c.to);
+    add_ban(10, 20, "CN=opener");
+    expect_prune_follows_rule(5, ctx);
+    EXPECT_EQ(bans(), c.kept ? "10" : "") << ctx;
+  }
+  // The opener below the unban keeps it; a row saying an agent holds it keeps it, one
+  // saying it does not doesn't.
+  clear();
+  add_agent("CN=opener", 5, 0, 0);
+  add_agent("CN=a", 30, 0, 0);
+  add_ban(10, 20, "CN=opener");
+  add_ban(11, 21, "CN=a");
+  add_ban(12, 22, "CN=a");
+  add_ban(13, 23, "CN=a");
+  add_belief("CN=opener", 12, true);
+  add_belief("CN=opener", 13, false);
+  expect_prune_follows_rule(1, "opener and rows");
+  EXPECT_EQ(bans(), "10,12");
+}
+
+// Random logs, agents and rows (seeded: QV_PRUNE_SEED=N replays one seed): the prune, in
+// batches of any size, and the dry run agree with the rule. Cursors are drawn mostly from
+// the bans' edges, and a third of the agents are in a full sync.
+TEST_F(PruneRule, RandomHistoriesPruneWhatTheRuleSays) {
+  const char* fixed = std::getenv("QV_PRUNE_SEED");
+  const std::uint64_t first = fixed && *fixed ? std::stoull(fixed) : std::random_device{}();
+  const int seeds = fixed && *fixed ? 1 : 25;
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    clear();
+    const int agents = static_cast<int>(pick(3, 30));
+    // The log: at each position a ban opens, or an open one is lifted.
+    std::vector<std::pair<std::int64_t, std::int64_t>> log;  // (id, unban id or 0)
+    std::vector<std::size_t> open;
+    const std::int64_t end = pick(5, 80);
+    for (std::int64_t pos = 1; pos <= end; ++pos) {
+      if (!open.empty() && pick(0, 2) == 0) {
+        const auto at = static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(open.size()) - 1));
+        log[open[at]].second = pos;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        open.push_back(log.size());
+        log.push_back({pos, 0});
+      }
+    }
+    auto edge = [&]() -> std::int64_t {
+      const auto& [id, unban] = log[static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(log.size()) - 1))];
+      switch (pick(0, 4)) {
+        case 0: return id;
+        case 1: return id - 1;
+        case 2: return unban ? unban - 1 : id;
+        case 3: return unban ? unban : id;
+        default: return pick(0, end);
+      }
+    };
+    for (int i = 0; i < agents; ++i) {
+      const std::int64_t cursor = edge();
+      std::int64_t to = 0, from = 0;
+      if (pick(0, 2) == 0) {
+        to = std::min(cursor, pick(0, 1) ? edge() : pick(0, cursor));
+        to = std::max<std::int64_t>(to, 0);
+        from = pick(0, 1) ? pick(0, to) : std::max<std::int64_t>(0, std::min(to, edge()));
+      }
+      add_agent("CN=r" + std::to_string(i), cursor, from, to);
+    }
+    // Lifts are recorded in time order: the latest ones are not yet past the horizon.
+    const std::int64_t recent = pick(end / 2, end + 1);
+    for (const auto& [id, unban] : log) {
+      add_ban(id, unban, "CN=r" + std::to_string(pick(0, agents - 1)), unban < recent);
+      if (pick(0, 4) == 0) add_belief("CN=r" + std::to_string(pick(0, agents - 1)), id, pick(0, 1) == 1);
+    }
+    const int batch = static_cast<int>(std::vector<std::int64_t>{1, 2, 3, 7, 1000}[pick(0, 4)]);
+    expect_prune_follows_rule(batch, "seed " + std::to_string(seed) + " (replay: QV_PRUNE_SEED=" +
+                                         std::to_string(seed) + "), batch " + std::to_string(batch));
+    if (HasFailure()) break;
   }
 }
 
