@@ -26,7 +26,7 @@ using boost::asio::awaitable;
 using Time = pg::Timestamp;
 
 // The schema version this build needs (schema/NNN files up to it applied).
-inline constexpr std::int32_t required_schema_version = 20;
+inline constexpr std::int32_t required_schema_version = 21;
 
 // Highest schema file applied; 0 for a database without the schema.
 awaitable<pg::result<std::int32_t>> schema_version(pg::Connection& conn);

@@ -23,7 +23,7 @@ namespace {
 PgCluster& cluster() { return PgCluster::shared(); }
 
 // The highest schema file, which this build of quorvane-admin needs.
-constexpr int kSchemaVersion = 20;
+constexpr int kSchemaVersion = 21;
 const std::string kSchemaVersionText = std::to_string(kSchemaVersion);
 
 std::string admin_binary() {
