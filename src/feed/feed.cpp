@@ -63,6 +63,7 @@ struct Shared {
   std::shared_ptr<pg::PoolSet> pools;
   std::atomic<std::uint64_t> notifications{0}, connects{0}, listings{0}, listed_agents{0}, woken{0}, waiters{0};
   std::atomic<std::uint64_t> return_batches{0}, returned{0}, returns_alone{0};
+  std::atomic<std::uint64_t> hub_wakes{0};
   std::atomic<bool> listening{false};
 };
 
@@ -74,7 +75,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
       : executor_(std::move(executor)), shared_(std::move(shared)), gather_(executor_), turns_(connections) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
-  std::uint64_t generation() const { return generation_; }
+  std::uint64_t generation() const { return generation_.load(); }
 
   void add(Waiter& w, Ticket ticket) {
     if (closed_) {
@@ -85,21 +86,37 @@ class Hub : public std::enable_shared_from_this<Hub> {
     w.registered_ = true;
     w.listings_before_ = listings_started_;
     shared_->waiters.fetch_add(1, std::memory_order_relaxed);
+    // Counted before the generation is read, and notify() reads the count after it moved
+    // the generation on: of a notification and a registration at once, at least one sees
+    // the other, so either the listener wakes this loop or the check below does.
+    waiting_.fetch_add(1);
     // Actions committed since the ticket may be missing from the request's own listing.
-    if (ticket.generation != generation_) wake();
+    if (ticket.generation != generation_.load()) wake();
   }
 
   void remove(Waiter& w) {
     if (!w.registered_) return;
     waiters_.erase(w.entry_);
     w.registered_ = false;
+    waiting_.fetch_sub(1);
     shared_->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  // Something may be due for any waiter: list them all (after the gathering window).
-  void notified() {
-    ++generation_;
-    wake();
+  // From the listener, on its own loop: something may be due for any waiter of this loop.
+  // The generation moves on at once, so a request between its ticket and its waiter sees
+  // it when it registers. The loop itself is woken only when it has waiters, and only
+  // once for all the notifications read until it runs the wake: each wake posted to
+  // another loop takes that loop's queue lock and wakes its thread.
+  static void notify(const std::shared_ptr<Hub>& hub) {
+    hub->generation_.fetch_add(1);
+    if (hub->waiting_.load() == 0) return;
+    if (hub->wake_posted_.exchange(true)) return;  // the wake still queued covers this one
+    hub->shared_->hub_wakes.fetch_add(1, std::memory_order_relaxed);
+    asio::post(hub->executor_, [hub] {
+      // Cleared before the wake: a notification read from now on posts a wake of its own.
+      hub->wake_posted_.store(false);
+      hub->wake();
+    });
   }
 
   void wake() {
@@ -269,7 +286,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     if (open_ == batch) open_.reset();
     auto turn = co_await take_turn();
     // Before the listing begins: a notification after this may concern what it missed.
-    const Ticket ticket{generation_};
+    const Ticket ticket{generation_.load()};
     std::vector<db::ReturningAgent> requests;
     requests.reserve(batch->returns.size());
     for (auto& r : batch->returns) requests.push_back(std::move(r->request));
@@ -336,7 +353,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<Shared> shared_;
   asio::steady_timer gather_;
   std::unordered_multimap<std::int64_t, Waiter*> waiters_;
-  std::uint64_t generation_ = 0;
+  // Written by the listener's loop as well (notify()); everything else is this loop's own.
+  std::atomic<std::uint64_t> generation_{0};  // notifications read for this loop
+  std::atomic<std::size_t> waiting_{0};       // waiters_.size()
+  std::atomic<bool> wake_posted_{false};      // a wake from the listener is queued
   std::uint64_t listings_started_ = 0;  // batched listing calls begun on this loop
   bool running_ = false;
   bool again_ = false;
@@ -386,7 +406,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
           lost = false;
           pause = o.reconnect_first;
           // Whatever was notified while no one listened is found by listing everyone.
-          for_each_hub([](Hub& hub) { hub.notified(); });
+          notify_hubs();
           why = co_await listen(**conn);
           shared_->listening.store(false);
           if (stopped_) break;
@@ -421,15 +441,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
         continue;
       }
       shared_->notifications.fetch_add(got->size(), std::memory_order_relaxed);
-      for_each_hub([](Hub& hub) { hub.notified(); });
+      notify_hubs();
     }
   }
 
-  template <class F>
-  void for_each_hub(F f) {
-    for (auto& hub : hubs_) {
-      asio::post(hub->executor(), [hub, f] { f(*hub); });
-    }
+  void notify_hubs() {
+    for (const auto& hub : hubs_) Hub::notify(hub);
   }
 
   asio::any_io_executor executor_;
@@ -528,6 +545,7 @@ FeedCounters Feed::counters() const {
   c.return_batches = shared_->return_batches.load();
   c.returned = shared_->returned.load();
   c.returns_alone = shared_->returns_alone.load();
+  c.hub_wakes = shared_->hub_wakes.load();
   c.listening = shared_->listening.load();
   return c;
 }

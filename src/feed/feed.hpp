@@ -10,14 +10,17 @@
 // sent while it was away are lost, so all waiters are listed again.
 //
 // How waiters are woken: each event loop has its own registry of the waiters of its
-// requests and lists them with its own pool. A notification wakes every loop's registry;
-// each gathers further notifications for a short window, then lists all its waiters in
-// one call per `batch_limit` agents (list_changes_for_agents: exactly each agent's own
-// listing) and answers those with something due; the others keep waiting. Notifications
-// that come in while a listing runs make one more listing after it. Cost per
-// notification: per event loop, ceil(waiters / batch_limit) statements (one round trip
-// each), reading a few index entries per waiter and returning one row per (waiter,
-// action due).
+// requests and lists them with its own pool. A notification moves every registry's
+// generation on and wakes each registry that has waiters, with at most one wake queued
+// per loop however many notifications come before it runs (a loop without waiters is
+// not woken at all: its next waiter finds the generation moved on since its ticket);
+// each woken registry gathers further notifications for a short window, then lists all
+// its waiters in one call per `batch_limit` agents (list_changes_for_agents: exactly each
+// agent's own listing) and answers those with something due; the others keep waiting.
+// Notifications that come in while a listing runs make one more listing after it. Cost
+// per notification: per event loop with waiters, ceil(waiters / batch_limit) statements
+// (one round trip each), reading a few index entries per waiter and returning one row
+// per (waiter, action due).
 //
 // A request uses it in this order:
 //   auto ticket = feed.ticket(executor);              // before its own listing begins
@@ -97,6 +100,7 @@ struct FeedCounters {
   std::uint64_t return_batches = 0;   // statements that did gathered waiting requests
   std::uint64_t returned = 0;         // requests done in them
   std::uint64_t returns_alone = 0;    // gathered requests told to list on their own
+  std::uint64_t hub_wakes = 0;        // loops woken by the listener (at most one queued per loop)
   bool listening = false;           // the listening connection is up
 };
 
