@@ -37,10 +37,7 @@ int print_removed(const Context& ctx, const std::vector<db::RemovedAgent>& agent
 }  // namespace
 
 int fail_db(std::string_view what, const pg::Error& e) {
-  constexpr std::string_view prefix = "error returned from database: ";
-  std::string_view text = e.text();
-  if (e.kind() == pg::ErrorKind::server && text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
-  return fail(std::string(what) + ": " + std::string(text));
+  return fail(std::string(what) + ": " + e.message());
 }
 
 awaitable<int> agents_list(Context& ctx) {

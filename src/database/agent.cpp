@@ -25,10 +25,7 @@ AgentRegistration agent_registration(std::string_view subject_dn, std::string_vi
 
 pg::Error refused_row_as_decode(pg::Error e) {
   if (e.kind() != pg::ErrorKind::server || e.sqlstate() != refused_row_sqlstate) return e;
-  constexpr std::string_view prefix = "error returned from database: ";
-  std::string_view text = e.text();
-  if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
-  return pg::Error(pg::ErrorKind::decode, std::string(text));
+  return pg::Error(pg::ErrorKind::decode, e.message());
 }
 
 pg::result<Registered> registered(const pg::Rows& rows) {

@@ -590,7 +590,7 @@ asio::awaitable<result<Rows>> Transaction::run_and_commit(RowCheck check, std::s
   finish();
   QV_CO_CHECK(co_await impl.run(std::span(steps, n)));
   if (tag.command_tag() != "COMMIT") {
-    co_return Error(ErrorKind::server, "error returned from database: the transaction was rolled back", "40000");
+    co_return Error::from_server("the transaction was rolled back", "40000");
   }
   co_return rows;
 }
@@ -610,7 +610,7 @@ asio::awaitable<result<void>> Transaction::commit() {
   QV_CO_CHECK(co_await conn_->impl_->run(std::span(&step, 1)));
   // The server answers COMMIT of a failed transaction with ROLLBACK, not an error.
   if (tag.command_tag() != "COMMIT") {
-    co_return Error(ErrorKind::server, "error returned from database: the transaction was rolled back", "40000");
+    co_return Error::from_server("the transaction was rolled back", "40000");
   }
   co_return result<void>();
 }

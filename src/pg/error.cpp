@@ -10,6 +10,12 @@
 
 namespace qv::pg {
 
+Error Error::from_server(std::string message, std::string sqlstate) {
+  Error e(ErrorKind::server, "error returned from database: " + message, std::move(sqlstate));
+  e.server_message_ = std::move(message);
+  return e;
+}
+
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.text());
 }
@@ -182,7 +188,7 @@ Error server_error(const pg_result* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   std::string message = primary ? primary : one_line(PQresultErrorMessage(r));
-  return Error(ErrorKind::server, "error returned from database: " + message, state ? state : "");
+  return Error::from_server(std::move(message), state ? state : "");
 }
 
 Error lost_error(std::string_view message, std::string sqlstate) {

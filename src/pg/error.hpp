@@ -1,8 +1,9 @@
 #pragma once
 // How this client reports failures: pg::Error values, with these kinds:
 //
-//   server        the server raised an error; sqlstate() is its SQLSTATE and the text is
-//                 "error returned from database: " + the server's primary message
+//   server        the server raised an error; sqlstate() is its SQLSTATE, message() its
+//                 primary message, and the text is "error returned from database: " +
+//                 that message
 //   connection    the connection could not be opened, was lost or broke; sqlstate() is the
 //                 server's code when it sent one (53300, 57P01, 28P01, ...), else "08001"
 //                 when nothing accepted the connection (refused, no socket file),
@@ -22,6 +23,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,10 +37,15 @@ class Error {
   Error() = default;
   explicit Error(ErrorKind kind, std::string text, std::string sqlstate = {})
       : kind_(kind), text_(std::move(text)), sqlstate_(std::move(sqlstate)) {}
+  // An error the server raised: its primary message and SQLSTATE.
+  static Error from_server(std::string message, std::string sqlstate);
 
   ErrorKind kind() const noexcept { return kind_; }
   // Display text, as it appears in log records.
   const std::string& text() const noexcept { return text_; }
+  // What went wrong, without the text's framing: the server's own message for an error
+  // made by from_server(), the display text for any other.
+  const std::string& message() const noexcept { return server_message_ ? *server_message_ : text_; }
   // Five-character SQLSTATE (server errors, and connection errors as described above).
   const std::string& sqlstate() const noexcept { return sqlstate_; }
 
@@ -46,6 +53,7 @@ class Error {
   ErrorKind kind_ = ErrorKind::connection;
   std::string text_;
   std::string sqlstate_;
+  std::optional<std::string> server_message_;
 };
 
 // Found by boost::system::result<T, Error>::value() through ADL.

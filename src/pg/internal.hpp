@@ -18,7 +18,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets);
 // libpq's multi-line messages as one line.
 std::string one_line(std::string_view text);
 
-// server: "error returned from database: " + primary message, SQLSTATE kept.
+// server: Error::from_server with the primary message and the SQLSTATE.
 Error server_error(const pg_result* r);
 // connection: a connection lost or broken while in use.
 Error lost_error(std::string_view message, std::string sqlstate);

@@ -95,6 +95,8 @@ void expect_failure(const ProcessResult& r, const std::string& message) {
   const std::string line = untimed(lines[0]);
   EXPECT_EQ(line.rfind("ERROR quorvane_admin] ", 0), 0u) << line;
   EXPECT_NE(line.find(message), std::string::npos) << line;
+  // The database's own message, without the client's framing of it.
+  EXPECT_EQ(line.find("error returned from database"), std::string::npos) << line;
 }
 
 class AdminTest : public ::testing::Test {

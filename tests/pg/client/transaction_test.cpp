@@ -135,6 +135,7 @@ TEST(PgTransaction, StatementErrorLeavesTheConnectionClean) {
         EXPECT_EQ(bad.error().kind(), ErrorKind::server);
         EXPECT_EQ(bad.error().sqlstate(), "42883");
         EXPECT_EQ(bad.error().text(), "error returned from database: function no_such_function(bigint) does not exist");
+        EXPECT_EQ(bad.error().message(), "function no_such_function(bigint) does not exist");
       }
       // Further use and commit report the failure; nothing is committed.
       auto more = co_await tx->query("select 1");

@@ -835,6 +835,10 @@ TEST_P(StoreLaterRun, ARefusedRowInTheOneRoundTripCommitsNothing) {
   ASSERT_FALSE(outcome) << "succeeded with " << *outcome;
   EXPECT_EQ(outcome.error().kind(), c.kind) << outcome.error().text();
   EXPECT_NE(outcome.error().text().find(c.error_has), std::string::npos) << outcome.error().text();
+  // A row the statement refuses reads as the store's own finding: the refusal's text alone.
+  if (c.kind == pg::ErrorKind::decode) {
+    EXPECT_EQ(outcome.error().text(), c.error_has);
+  }
   EXPECT_EQ(s.conn().stats().round_trips - before.round_trips, 1u);
 
   auto after = s.run(s.conn().query("select note('after', null)"));
