@@ -11,33 +11,50 @@ namespace {
 
 using boost::asio::awaitable;
 
+// How the store reads a request's rows: all of them at once, as strictly as it requires
+// them (columns and types found even when there is no value to read; exactly one
+// registration), into the operation's result.
+template <class T>
+using Decode = pg::result<T> (*)(const pg::Rows&);
+
 // A request's transaction: the agent's registration and the routine in one statement
-// (see agent.hpp), and COMMIT, with one `now`. `check` is what the store requires of the
-// rows; on the statement's first run on the connection it is applied before COMMIT is
-// sent, afterwards the statement and COMMIT go in one round trip and the statement
-// refuses the rows `check` would (pg::Transaction::query_and_commit). The rows are then
-// decoded once more for their values; a failure there, on a committed transaction,
-// would take a server sending a value unlike its own column type.
-template <class... A>
-awaitable<pg::result<pg::Rows>> run_request(pg::Connection& conn, pg::Transaction::RowCheck check,
-                                            std::string_view sql, std::string_view subject_dn, std::string_view ip,
-                                            const std::optional<ClientVersion>& version, const A&... args) {
+// (see agent.hpp), and COMMIT, with one `now`. On the statement's first run on the
+// connection its rows are decoded before COMMIT is sent, the decoding being the check
+// that nothing commits without, and what it read is the result. Afterwards the
+// statement and COMMIT go in one round trip and the statement refuses the rows `decode`
+// would (pg::Transaction::query_and_commit); the committed rows are then decoded for
+// their values, where a failure would take a server sending a value unlike its own
+// column type.
+template <class T, class... A>
+awaitable<pg::result<T>> run_request(pg::Connection& conn, Decode<T> decode, std::string_view sql,
+                                     std::string_view subject_dn, std::string_view ip,
+                                     const std::optional<ClientVersion>& version, const A&... args) {
   QV_CO_TRY(auto tx, conn.begin());
   const AgentRegistration r = agent_registration(subject_dn, ip, current_time(), version);
-  auto rows =
-      co_await tx.query_and_commit(check, sql, r.subject_dn, r.address, r.seen, r.major, r.minor, r.patch, args...);
+  std::optional<pg::result<T>> checked;  // read on the first run, before COMMIT
+  pg::Transaction::RowCheck check = [&checked, decode](const pg::Rows& rows) -> pg::result<void> {
+    checked.emplace(decode(rows));
+    if (!*checked) return checked->error();
+    return {};
+  };
+  auto rows = co_await tx.query_and_commit(std::move(check), sql, r.subject_dn, r.address, r.seen, r.major, r.minor,
+                                           r.patch, args...);
   if (!rows) co_return refused_row_as_decode(std::move(rows).error());
-  co_return std::move(*rows);
+  if (checked) co_return std::move(*checked);
+  co_return decode(*rows);
 }
 
-pg::result<void> check_registration(const pg::Rows& rows) {
+// The registration alone.
+pg::result<void> registration(const pg::Rows& rows) {
   auto agent = registered(rows);
   if (!agent) return agent.error();
   return {};
 }
 
-// The agent's listing from its request's rows.
+// The agent's listing: its columns and their types, then every action.
 pg::result<AgentChanges> listing(const pg::Rows& rows) {
+  auto types = rows.expect_columns<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail");
+  if (!types) return types.error();
   auto agent = registered(rows);
   if (!agent) return agent.error();
   AgentChanges out{agent->agent, {}};
@@ -52,18 +69,10 @@ pg::result<AgentChanges> listing(const pg::Rows& rows) {
   return out;
 }
 
-// The listing's columns and their types, found whether or not anything is listed, then
-// every action.
-pg::result<void> check_listing(const pg::Rows& rows) {
-  auto types = rows.expect_columns<std::int64_t, std::string, IpNetwork, std::string>("id", "action", "ip", "jail");
-  if (!types) return types;
-  auto out = listing(rows);
-  if (!out) return out.error();
-  return {};
-}
-
 // create_ban's first row: its first column, a non-NULL bigint; nothing without a row.
 pg::result<std::optional<std::int64_t>> ban_id(const pg::Rows& rows) {
+  auto types = rows.expect_columns<std::int64_t>(routine_column);
+  if (!types) return types.error();
   auto agent = registered(rows);
   if (!agent) return agent.error();
   if (!agent->routine_rows) return std::optional<std::int64_t>();
@@ -72,16 +81,8 @@ pg::result<std::optional<std::int64_t>> ban_id(const pg::Rows& rows) {
   return std::optional<std::int64_t>(*id);
 }
 
-pg::result<void> check_ban(const pg::Rows& rows) {
-  auto types = rows.expect_columns<std::int64_t>(routine_column);
-  if (!types) return types;
-  auto id = ban_id(rows);
-  if (!id) return id.error();
-  return {};
-}
-
 // Every unban_id a non-NULL bigint.
-pg::result<void> check_unban(const pg::Rows& rows) {
+pg::result<void> unban_ids(const pg::Rows& rows) {
   auto types = rows.expect_columns<std::int64_t>(routine_column);
   if (!types) return types;
   auto agent = registered(rows);
@@ -98,33 +99,27 @@ pg::result<void> check_unban(const pg::Rows& rows) {
 awaitable<pg::result<std::optional<std::int64_t>>> record_ban(pg::Connection& conn, std::string_view subject_dn,
                                                               std::string_view ip, const AddRequest& request) {
   // The statement yields the routine's first row alone.
-  QV_CO_TRY(auto rows, co_await run_request(conn, check_ban, create_ban_sql, subject_dn, ip, request.version,
-                                            request.destination_ip, request.jail, request.expire_time,
-                                            request.description));
-  co_return ban_id(rows);
+  co_return co_await run_request(conn, ban_id, create_ban_sql, subject_dn, ip, request.version, request.destination_ip,
+                                 request.jail, request.expire_time, request.description);
 }
 
 awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view subject_dn, std::string_view ip,
                                          const RemoveRequest& request) {
-  QV_CO_TRY(auto rows, co_await run_request(conn, check_unban, create_unban_sql, subject_dn, ip, request.version,
-                                            request.destination_ip));
-  co_return check_unban(rows);
+  co_return co_await run_request(conn, unban_ids, create_unban_sql, subject_dn, ip, request.version,
+                                 request.destination_ip);
 }
 
 awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
                                                           std::string_view subject_dn, std::string_view ip) {
-  QV_CO_TRY(auto rows, co_await run_request(conn, check_listing, list_changes_sql, subject_dn, ip, version));
-  co_return listing(rows);
+  co_return co_await run_request(conn, listing, list_changes_sql, subject_dn, ip, version);
 }
 
 awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(pg::Connection& conn,
                                                                    const std::optional<ClientVersion>& version,
                                                                    std::string_view subject_dn, std::string_view ip,
                                                                    const std::vector<std::int64_t>& confirmed) {
-  QV_CO_TRY(auto rows,
-            co_await run_request(conn, check_listing, confirm_and_list_sql, subject_dn, ip, version, confirmed));
-  co_return listing(rows);
+  co_return co_await run_request(conn, listing, confirm_and_list_sql, subject_dn, ip, version, confirmed);
 }
 
 awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
@@ -212,8 +207,7 @@ awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agen
 awaitable<pg::result<void>> confirm_agent_actions(pg::Connection& conn, const std::optional<ClientVersion>& version,
                                                   std::string_view subject_dn, std::string_view ip,
                                                   const std::vector<std::int64_t>& ids) {
-  QV_CO_TRY(auto rows, co_await run_request(conn, check_registration, confirm_actions_sql, subject_dn, ip, version, ids));
-  co_return check_registration(rows);
+  co_return co_await run_request(conn, registration, confirm_actions_sql, subject_dn, ip, version, ids);
 }
 
 awaitable<pg::result<void>> sweep_expired_bans(pg::Connection& conn) {

@@ -24,11 +24,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::pg {
@@ -145,8 +147,9 @@ class Transaction {
   }
 
   // The statement's rows are vetted by a check (the shape and values its caller relies
-  // on); an error it returns is the call's, and nothing is committed then.
-  using RowCheck = result<void> (*)(const Rows&);
+  // on); an error it returns is the call's, and nothing is committed then. The check may
+  // keep what it read of the rows (a caller decoding them once).
+  using RowCheck = std::function<result<void>(const Rows&)>;
 
   // All rows of one statement, then COMMIT: the transaction's last statement. On the
   // statement's first run since this connection prepared it, `check` vets its rows
@@ -158,7 +161,7 @@ class Transaction {
   // the statement must refuse itself by raising an error, so that nothing commits.
   template <class... A>
   boost::asio::awaitable<result<Rows>> query_and_commit(RowCheck check, std::string_view sql, const A&... args) {
-    return run_and_commit(check, sql, Params::of(args...));
+    return run_and_commit(std::move(check), sql, Params::of(args...));
   }
 
   // COMMIT. After a failed call it does not commit and returns that call's error again.
