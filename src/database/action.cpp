@@ -111,15 +111,12 @@ awaitable<pg::result<void>> record_unban(pg::Connection& conn, std::string_view 
 
 awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
                                                           const std::optional<ClientVersion>& version,
-                                                          std::string_view subject_dn, std::string_view ip) {
+                                                          std::string_view subject_dn, std::string_view ip,
+                                                          const std::vector<std::int64_t>* confirmed) {
+  if (confirmed) {
+    co_return co_await run_request(conn, listing, confirm_and_list_sql, subject_dn, ip, version, *confirmed);
+  }
   co_return co_await run_request(conn, listing, list_changes_sql, subject_dn, ip, version);
-}
-
-awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(pg::Connection& conn,
-                                                                   const std::optional<ClientVersion>& version,
-                                                                   std::string_view subject_dn, std::string_view ip,
-                                                                   const std::vector<std::int64_t>& confirmed) {
-  co_return co_await run_request(conn, listing, confirm_and_list_sql, subject_dn, ip, version, confirmed);
 }
 
 awaitable<pg::result<std::vector<Action>>> list_agent_changes(pg::Connection& conn,
@@ -175,6 +172,14 @@ std::string returning_agents_json(const std::vector<ReturningAgent>& requests) {
 
 awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agents(
     pg::Connection& conn, const std::vector<ReturningAgent>& requests) {
+  if (requests.size() == 1) {
+    const ReturningAgent& r = requests.front();
+    const std::vector<std::int64_t>* confirmed = r.confirm ? &*r.confirm : nullptr;
+    QV_CO_TRY(auto listed, co_await list_agent_changes_of(conn, r.version, r.subject_dn, r.ip, confirmed));
+    std::vector<AgentChanges> out;
+    out.push_back(std::move(listed));
+    co_return out;
+  }
   const Timestamp now = current_time();
   const std::string json = returning_agents_json(requests);
   QV_CO_TRY(auto rows, co_await conn.query(list_changes_returning_sql, now, json));

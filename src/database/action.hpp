@@ -92,19 +92,15 @@ struct AgentChanges {
   std::int64_t agent = 0;
   std::vector<Action> actions;
 };
-// list_agent_changes, keeping the agent id (the waiting feed waits for that agent).
-boost::asio::awaitable<pg::result<AgentChanges>> list_agent_changes_of(pg::Connection& conn,
-                                                                      const std::optional<ClientVersion>& version,
-                                                                      std::string_view subject_dn,
-                                                                      std::string_view ip);
-
-// A waiting agent's return: registers it, records that it applied the actions
-// `confirmed` (as confirm_agent_actions does) and lists what it still has to apply (as
-// list_agent_changes_of does), all in one transaction with one `now`. What it confirmed
+// One agent's listing, confirming first when the request confirms. Registers the agent
+// and lists what it still has to apply (as list_agent_changes does), keeping the agent
+// id (the waiting feed waits for that agent). With `confirmed` (the ids the agent
+// applied; an empty list still records that it confirmed), it first records them as
+// confirm_agent_actions does, in the same transaction with one `now`: what it confirmed
 // is therefore never listed back to it.
-boost::asio::awaitable<pg::result<AgentChanges>> confirm_and_list_agent_changes(
+boost::asio::awaitable<pg::result<AgentChanges>> list_agent_changes_of(
     pg::Connection& conn, const std::optional<ClientVersion>& version, std::string_view subject_dn,
-    std::string_view ip, const std::vector<std::int64_t>& confirmed);
+    std::string_view ip, const std::vector<std::int64_t>* confirmed = nullptr);
 
 // One waiting request that lists again (typically an agent just woken, confirming what it
 // applied): the caller, its version, and the ids it confirms (none: it confirms nothing).
@@ -120,8 +116,10 @@ inline constexpr std::string_view list_changes_returning_sql =
 
 // Many waiting requests in one statement (one transaction, one `now`): each one is
 // registered, its confirmations recorded and its listing made exactly as
-// confirm_and_list_agent_changes (or list_agent_changes_of, without confirmations) would
-// do it on its own. One result per request, in the order given.
+// list_agent_changes_of would do it on its own. One result per request, in the order
+// given. A lone request is done by list_agent_changes_of itself: its own statement
+// costs the database less than the gathered statement's work of telling many requests
+// apart.
 boost::asio::awaitable<pg::result<std::vector<AgentChanges>>> list_changes_for_returning_agents(
     pg::Connection& conn, const std::vector<ReturningAgent>& requests);
 

@@ -293,7 +293,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::string failure;
     auto conn = co_await shared_->pools->acquire();
     if (conn) {
-      auto listed = co_await list_batch(**conn, requests);
+      auto listed = co_await db::list_changes_for_returning_agents(**conn, requests);
       conn->release();
       if (listed && listed->size() == batch->returns.size()) {
         for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -323,24 +323,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
       r->finished = true;
       r->done.cancel();
     }
-  }
-
-  // A batch of one request (an idle fleet's returns mostly come alone, their waits running
-  // out one at a time) is done by the request's own statement: the same registration,
-  // confirmation and listing, without the gathered statement's work of telling many
-  // requests apart, which costs the database more than the request itself.
-  static asio::awaitable<pg::result<std::vector<db::AgentChanges>>> list_batch(
-      pg::Connection& conn, const std::vector<db::ReturningAgent>& requests) {
-    if (requests.size() != 1) co_return co_await db::list_changes_for_returning_agents(conn, requests);
-    const db::ReturningAgent& r = requests.front();
-    if (r.confirm) co_return as_batch(co_await db::confirm_and_list_agent_changes(conn, r.version, r.subject_dn, r.ip, *r.confirm));
-    co_return as_batch(co_await db::list_agent_changes_of(conn, r.version, r.subject_dn, r.ip));
-  }
-  static pg::result<std::vector<db::AgentChanges>> as_batch(pg::result<db::AgentChanges> own) {
-    if (!own) return own.error();
-    std::vector<db::AgentChanges> listed;
-    listed.push_back(std::move(*own));
-    return listed;
   }
 
   void report_failure(const std::string& text) {

@@ -208,13 +208,6 @@ struct Confirming {
 // confirmation and listing of each are done with those of the other waiting requests of
 // its loop in one statement, and only a request whose batch failed lists on its own.
 template <class Body>
-awaitable<pg::result<db::AgentChanges>> listing_before_wait(Inputs<Body>& in, const std::optional<db::ClientVersion>& version,
-                                                            const std::vector<std::int64_t>* confirm) {
-  if (confirm) co_return co_await db::confirm_and_list_agent_changes(*in.conn, version, in.cert.subject_dn, in.caller.ip, *confirm);
-  co_return co_await db::list_agent_changes_of(*in.conn, version, in.cert.subject_dn, in.caller.ip);
-}
-
-template <class Body>
 awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Request& req, Inputs<Body>& in,
                                             std::optional<db::ClientVersion> version, Confirming confirm) {
   const auto wait = waiting_for(state, req);
@@ -244,7 +237,7 @@ awaitable<pg::result<Response>> change_list(const ServiceState& state, web::Requ
   }
   if (!listed) {
     ticket = state.feed->ticket(executor);
-    auto own = co_await listing_before_wait(in, version, confirm.ids);
+    auto own = co_await db::list_agent_changes_of(*in.conn, version, in.cert.subject_dn, in.caller.ip, confirm.ids);
     in.conn.release();  // a waiting request holds no connection
     if (!own) co_return own.error();
     listed = std::move(*own);

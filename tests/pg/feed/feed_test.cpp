@@ -131,7 +131,7 @@ class Rig {
     if (!first) throw std::runtime_error(first.error().text());
     std::vector<std::int64_t> ids;
     for (const auto& a : first->actions) ids.push_back(a.id);
-    auto listed = test::run_task(own_io_, db::confirm_and_list_agent_changes(*own_, std::nullopt, dn, "192.0.2.10", ids));
+    auto listed = test::run_task(own_io_, db::list_agent_changes_of(*own_, std::nullopt, dn, "192.0.2.10", &ids));
     if (!listed) throw std::runtime_error(listed.error().text());
     return {listed->agent, listed->actions.empty()};
   }

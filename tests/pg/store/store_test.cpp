@@ -167,11 +167,12 @@ TEST_F(StoreSchema, BanListConfirmUnbanRoundTrip) {
 
   // A newcomer that waits: its first listing (nothing to confirm yet) is its full sync,
   // the second confirms what the first sent, which is then not listed back.
-  auto w1 = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=w", "192.0.2.3", {}));
+  const std::vector<std::int64_t> nothing, sent{**b2};
+  auto w1 = s.run(list_agent_changes_of(c, std::nullopt, "CN=w", "192.0.2.3", &nothing));
   ASSERT_TRUE(w1) << w1.error().text();
   EXPECT_EQ(feed(w1->actions), std::to_string(**b2) + " ban 2001:db8::/32 nginx");
   EXPECT_EQ(s.sql("select id from agent where subject_dn = 'CN=w'"), std::to_string(w1->agent) + "\n");
-  auto w2 = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=w", "192.0.2.3", {**b2}));
+  auto w2 = s.run(list_agent_changes_of(c, std::nullopt, "CN=w", "192.0.2.3", &sent));
   ASSERT_TRUE(w2) << w2.error().text();
   EXPECT_EQ(w2->agent, w1->agent);
   EXPECT_TRUE(w2->actions.empty()) << feed(w2->actions);
@@ -210,11 +211,11 @@ TEST_F(StoreSchema, OneRoundTripPerOperationOnceCheckedAndStatementsPreparedOnce
          if (second) ids = {1, 2, 2};
          return bool(s.run(confirm_agent_actions(s.conn(), std::nullopt, "CN=b", "192.0.2.2", ids)));
        }},
-      {"confirm_and_list_agent_changes",
+      {"list_agent_changes_of, confirming",
        [](Session& s, bool second) {
          std::vector<std::int64_t> ids;
          if (second) ids = {1, 2};
-         return bool(s.run(confirm_and_list_agent_changes(s.conn(), std::nullopt, "CN=c", "192.0.2.3", ids)));
+         return bool(s.run(list_agent_changes_of(s.conn(), std::nullopt, "CN=c", "192.0.2.3", &ids)));
        }},
   };
   std::uint64_t prepared_after_first_pass = 0;
@@ -376,7 +377,7 @@ TEST(StoreModel, OneStatementAnswersAsSeparateStatements) {
       }
       default: {
         what = "confirm " + std::to_string(confirm.size()) + " and list";
-        auto a = one.run(confirm_and_list_agent_changes(one.conn(), std::nullopt, dn, address, confirm));
+        auto a = one.run(list_agent_changes_of(one.conn(), std::nullopt, dn, address, &confirm));
         auto b = separate.list(dn, confirm);
         if (a) sent[dn] = listed_ids(a->actions);
         got = a ? feed(a->actions) : a.error().text();
@@ -491,7 +492,8 @@ pg::result<std::string> perform(Session& s, Op op) {
       return std::string("done");
     }
     case Op::confirm_list: {
-      auto v = s.run(confirm_and_list_agent_changes(c, std::nullopt, "CN=x", chain, {4, 5}));
+      const std::vector<std::int64_t> ids{4, 5};
+      auto v = s.run(list_agent_changes_of(c, std::nullopt, "CN=x", chain, &ids));
       if (!v) return v.error();
       return std::to_string(v->agent) + ": " + feed(v->actions);
     }
