@@ -76,6 +76,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   const asio::any_io_executor& executor() const { return executor_; }
   std::uint64_t generation() const { return generation_.load(); }
+  bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
   void add(Waiter& w, Ticket ticket) {
     if (closed_) {
@@ -411,20 +412,56 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   // Until the connection fails: the reason.
+  //
+  // While no request of any loop waits, a notification only moves the generations on,
+  // which a request reads when it registers its waiter. When they come closer together
+  // than `idle_read`, they are read in bulk every `idle_read` for as long as they keep
+  // coming, instead of each as it comes (a wake of this loop, a new wait on the socket and
+  // a read each, with every ban reported); a quiet connection, or one with a notification
+  // now and then, is waited on as before. A request whose own listing missed an action
+  // committed meanwhile is woken at the next read, at most `idle_read` later; while it
+  // waits, notifications are read as they come.
   asio::awaitable<std::string> listen(pg::Connection& conn) {
+    const FeedOptions& o = shared_->options;
+    asio::steady_timer pause(executor_);
+    auto heard = Clock::now();  // the server last sent something, or answered the check
+    // Notifications keep coming: the last one read came within `idle_read` of the one
+    // before, or the last read after a pause found some.
+    bool streaming = false;
     for (;;) {
-      auto got = co_await conn.notifications(Clock::now() + shared_->options.ping);
-      if (stopped_) co_return "stopped";
+      pg::result<std::vector<pg::Notification>> got = std::vector<pg::Notification>{};
+      if (streaming && o.idle_read.count() > 0 && !anyone_waits()) {
+        pause.expires_after(o.idle_read);
+        co_await pause.async_wait(use_tuple);
+        if (stopped_) co_return "stopped";
+        got = conn.notifications_now();
+        if (got && got->empty()) {
+          streaming = false;  // quiet again: wait on the connection
+          continue;
+        }
+      } else {
+        got = co_await conn.notifications(heard + o.ping);
+        if (stopped_) co_return "stopped";
+        // A lone notification now and then is read as it comes: a pause after it would
+        // cost a timer and an empty read.
+        if (got && !got->empty()) streaming = Clock::now() - heard < o.idle_read;
+      }
       if (!got) co_return got.error().text();
       if (got->empty()) {
         // Quiet for a while: make sure the server is still there.
         auto alive = co_await conn.query("select 1");
         if (!alive) co_return alive.error().text();
+        heard = Clock::now();
         continue;
       }
+      heard = Clock::now();
       shared_->notifications.fetch_add(got->size(), std::memory_order_relaxed);
       notify_hubs();
     }
+  }
+
+  bool anyone_waits() const {
+    return std::any_of(hubs_.begin(), hubs_.end(), [](const auto& hub) { return hub->has_waiters(); });
   }
 
   void notify_hubs() {

@@ -7,7 +7,9 @@
 // the pools, on the first event loop) LISTENs to the channel on which every transaction
 // that adds actions notifies at its commit. It reconnects by itself with a growing pause,
 // and after every (re)connection treats every waiter as possibly behind: notifications
-// sent while it was away are lost, so all waiters are listed again.
+// sent while it was away are lost, so all waiters are listed again. While no request
+// waits and notifications keep coming, it reads them in bulk every `idle_read` rather
+// than each as it comes.
 //
 // How waiters are woken: each event loop has its own registry of the waiters of its
 // requests and lists them with its own pool. A notification moves every registry's
@@ -79,6 +81,10 @@ struct FeedOptions {
   std::chrono::milliseconds reconnect_first{100};      // pause after a lost connection,
   std::chrono::milliseconds reconnect_max{5'000};      // doubling up to this
   std::chrono::milliseconds ping{30'000};              // a quiet listener checks its connection
+  // While no request waits and notifications keep coming, they are read in bulk this
+  // often (zero: each as it comes); a request whose own listing missed one is then woken
+  // at most this much later.
+  std::chrono::milliseconds idle_read{20};
   // Waiting requests gathered into one statement: for this long after the first of a
   // batch (zero: each request lists on its own), or until this many are there.
   std::chrono::milliseconds return_window{0};

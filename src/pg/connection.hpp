@@ -102,6 +102,9 @@ class Connection {
   // an earlier call are kept by libpq and returned here. Fails when the connection is
   // lost (the server terminated the session, or went away); a call must not be in flight.
   boost::asio::awaitable<result<std::vector<Notification>>> notifications(Clock::time_point until);
+  // The same without waiting: the notifications received so far, after reading whatever
+  // the server has sent (possibly none). Fails when the connection is lost.
+  result<std::vector<Notification>> notifications_now();
 
   int backend_pid() const noexcept;
   std::chrono::milliseconds query_timeout() const noexcept;

@@ -69,7 +69,8 @@ asio::awaitable<void> wait_on_loop(Feed& feed, Ticket ticket, std::int64_t agent
 // connection of the test's own for bans and the requests' own listings.
 class Rig {
  public:
-  explicit Rig(const std::string& db) : url_(cluster().url(db)) {
+  explicit Rig(const std::string& db, std::chrono::milliseconds idle_read = FeedOptions{}.idle_read)
+      : url_(cluster().url(db)) {
     for (int i = 0; i < 2; ++i) {
       ios_.push_back(std::make_unique<asio::io_context>(1));
       executors_.push_back(ios_.back()->get_executor());
@@ -86,6 +87,7 @@ class Rig {
     FeedOptions f;
     f.url = url_;
     f.gather = 2ms;
+    f.idle_read = idle_read;
     feed_ = std::make_unique<Feed>(executors_, pools_, f);
     feed_->start();
     own_ = test::run_task(own_io_, pg::Connection::open(url_, pg::Clock::now() + kPatience)).value();
@@ -358,6 +360,27 @@ TEST_F(FeedRace, ALoopIsWokenOnlyForWaitersAndOnceWhileItsWakeIsQueued) {
   for (Do d : {Do::ticket, Do::list, Do::wait, Do::ban}) p.step({d, d <= Do::wait ? 1 : -1});
   p.check("");
   EXPECT_EQ(wakes(), before + 2);
+}
+
+// While nobody waits and notifications keep coming, the listener reads only now and then:
+// a listening connection lost in such a pause is still found and made again, and what it
+// missed wakes a later waiter.
+TEST_F(FeedRace, AListeningConnectionLostWhileNobodyWaitsIsMadeAgain) {
+  Rig rig(*db_, 2s);
+  Player warm(rig, "CN=lost-before", {0});
+  // Two bans within the pause: the listener reads in bulk and pauses before each read.
+  warm.step({Do::ban});
+  warm.step({Do::ban});
+  const std::string terminated = cluster().psql(
+      *db_, "select count(pg_terminate_backend(pid)) from pg_stat_activity "
+            "where datname = current_database() and query = 'LISTEN quorvane_actions'");
+  ASSERT_EQ(terminated, "1\n");
+  const auto end = Clock::now() + kPatience;
+  while (rig.feed().counters().connects < 2 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rig.feed().counters().connects, 2u) << "the listener did not connect again";
+  Player p(rig, "CN=lost", {1});
+  for (Do d : {Do::ticket, Do::list, Do::ban, Do::wait}) p.step({d, d <= Do::wait ? 0 : -1});
+  p.check("");
 }
 
 // Random scripts: a few requests on either loop, each taking its ticket, listing and
